@@ -1,0 +1,41 @@
+#include "logging.h"
+#include "tazroservice.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    // Lives until the process ends.
+    auto *app = new QCoreApplication(argc, argv);
+    QCoreApplication::setOrganizationName("Quarn");
+    QCoreApplication::setOrganizationDomain("quarn.example");
+    QCoreApplication::setApplicationName("tazro");
+
+    // Line-buffered, so a supervisor or a pipe sees each log line as it is
+    // written rather than when a buffer fills or the process ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    QLoggingCategory::setFilterRules("*.debug=true");
+    qInstallMessageHandler(messageHandler);
+
+    // The discovery services and the publishing settings start here, before
+    // the service that is given them.
+    DhcpServer *dhcpServer = nullptr;
+    Mdns *mdns = nullptr;
+
+    auto *service = new TazroService(dhcpServer, mdns);
+    QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);
+    QObject::connect(app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
+    service->start(QThread::InheritPriority);
+
+    app->exec();
+
+    // The service thread ends only when the server could not be started; a
+    // supervisor must see that as a failure, not as a clean exit.
+    const bool served = service->isServing();
+    delete service;
+    return served ? 0 : 1;
+}
