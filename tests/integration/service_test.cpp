@@ -1,0 +1,156 @@
+// The server binary's start-up and its service core, over real connections.
+#include "netns.h"
+#include "serverprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Service : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inPrivateNetwork());
+        ASSERT_TRUE(server.start()) << "server did not come up";
+        stub = server.stub();
+    }
+
+    ServerProcess server;
+    std::unique_ptr<Rpc::Tazro::Stub> stub;
+};
+
+TEST_F(Service, VersionAnswersWithAndWithoutMetadata)
+{
+    for (bool withAddress : {false, true}) {
+        grpc::ClientContext context;
+        if (withAddress) {
+            context.AddMetadata("address", "10.0.0.1");
+            context.AddMetadata("address", "10.0.0.2");
+        }
+        google::protobuf::Empty request;
+        Rpc::VersionResponse response;
+        const grpc::Status status = stub->Version(&context, request, &response);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(response.version(), "2.4.1");
+    }
+}
+
+TEST_F(Service, HealthServesTheWholeServer)
+{
+    EXPECT_TRUE(healthServing(server.channel()));
+}
+
+using Stub = Rpc::Tazro::Stub;
+using Call = std::function<grpc::Status(Stub *, grpc::ClientContext *, size_t *responseSize)>;
+
+#define UNARY(Method, Request, Response)                                                       \
+    std::make_pair(#Method, Call([](Stub *stub, grpc::ClientContext *context, size_t *size) { \
+        Request request;                                                                       \
+        Response response;                                                                     \
+        const grpc::Status status = stub->Method(context, request, &response);                 \
+        *size = response.ByteSizeLong();                                                       \
+        return status;                                                                         \
+    }))
+
+TEST_F(Service, MethodsNotYetServedAnswerUnimplementedAndEmpty)
+{
+    using google::protobuf::Empty;
+    const std::vector<std::pair<const char *, Call>> calls = {
+        UNARY(Addresses, Empty, Rpc::AddressesResponse),
+        UNARY(IpRequests, Empty, Rpc::IpRequestsResponse),
+        UNARY(AssignIp, Rpc::AssignIpRequest, Rpc::AssignIpResponse),
+        UNARY(ListServers, Empty, Rpc::ListServersResponse),
+        UNARY(SetPublished, Rpc::SetPublishedRequest, Empty),
+        UNARY(Published, Empty, Rpc::PublishedResponse),
+        UNARY(Name, Empty, Rpc::NameResponse),
+        UNARY(Type, Empty, Rpc::TypeResponse),
+        UNARY(Connected, Empty, Rpc::ConnectedResponse),
+        UNARY(SetBaud, Rpc::SetBaudRequest, Rpc::SetBaudResponse),
+        UNARY(SetTimeout, Rpc::SetTimeoutRequest, Rpc::SetTimeoutResponse),
+        UNARY(Error, Empty, Rpc::ErrorResponse),
+        UNARY(SetProgram, Rpc::SetProgramRequest, Rpc::SetProgramResponse),
+        UNARY(SetArray, Rpc::SetArrayRequest, Rpc::SetArrayResponse),
+        UNARY(FirmwareDownload, Rpc::FirmwareDownloadRequest, Rpc::FirmwareDownloadResponse),
+        UNARY(IsSubscribed, Rpc::IsSubscribedRequest, Rpc::IsSubscribedResponse),
+        std::make_pair("Commands", Call([](Stub *stub, grpc::ClientContext *context, size_t *size) {
+            auto stream = stub->Commands(context);
+            stream->Write(Rpc::CommandRequest());
+            stream->WritesDone();
+            Rpc::CommandResponse response;
+            *size = stream->Read(&response) ? 1 : 0;
+            return stream->Finish();
+        })),
+        std::make_pair("Progress", Call([](Stub *stub, grpc::ClientContext *context, size_t *size) {
+            auto stream = stub->Progress(context, google::protobuf::Empty());
+            Rpc::ProgressResponse response;
+            *size = stream->Read(&response) ? 1 : 0;
+            return stream->Finish();
+        })),
+        std::make_pair("UnsolicitedData", Call([](Stub *stub, grpc::ClientContext *context, size_t *size) {
+            auto stream = stub->UnsolicitedData(context, Rpc::UnsolicitedDataRequest());
+            Rpc::UnsolicitedDataResponse response;
+            *size = stream->Read(&response) ? 1 : 0;
+            return stream->Finish();
+        })),
+    };
+    for (const auto &[name, call] : calls) {
+        auto context = contextFor("10.0.0.1", 5s);
+        size_t size = 99;
+        const grpc::Status status = call(stub.get(), context.get(), &size);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+        EXPECT_EQ(status.error_message(), "") << name;
+        EXPECT_EQ(size, 0u) << name;
+    }
+}
+
+// Holds TCP port 23 on all IPv4 addresses of the test's namespace.
+class PortTaken : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inPrivateNetwork());
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        // An earlier server's connections may still linger in TIME_WAIT.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(23);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(fd, 1), 0);
+    }
+    void TearDown() override { close(fd); }
+
+    int fd = -1;
+};
+
+TEST_F(PortTaken, ServerSaysSoAndExitsWithFailure)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.start(false));
+    const int code = server.waitForExit(10s);
+    EXPECT_GT(code, 0) << "exit code";
+    EXPECT_NE(code, 128 + SIGKILL);
+
+    bool said = false;
+    for (const auto &line : server.logLines())
+        said = said || (line.size() > 14 && line[0] == '['
+                        && line.compare(line.size() - 23, 23, "Failed to start server!") == 0);
+    EXPECT_TRUE(said);
+}
+
+} // namespace

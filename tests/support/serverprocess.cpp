@@ -1,0 +1,280 @@
+#include "serverprocess.h"
+
+#include "health.grpc.pb.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef TAZRO_SERVER_BINARY
+#error "TAZRO_SERVER_BINARY must name the server binary"
+#endif
+
+extern char **environ;
+
+namespace tazro::test {
+
+namespace {
+
+bool portAccepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+ServerProcess::ServerProcess()
+{
+    char pattern[] = "/tmp/tazro-config-XXXXXX";
+    if (mkdtemp(pattern))
+        m_configDir = pattern;
+}
+
+ServerProcess::~ServerProcess()
+{
+    stop();
+    if (!m_configDir.empty())
+        std::system(("rm -rf '" + m_configDir + "'").c_str());
+}
+
+void ServerProcess::setEnv(const std::string &name, const std::string &value)
+{
+    m_env[name] = value;
+}
+
+bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeout)
+{
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+        m_exitCode = -1;
+    }
+    // The child's environment is made here: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::map<std::string, std::string> env;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string item = *entry;
+        const auto eq = item.find('=');
+        if (eq != std::string::npos)
+            env[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    env["XDG_CONFIG_HOME"] = m_configDir;
+    env["HOME"] = m_configDir;
+    for (const auto &[name, value] : m_env)
+        env[name] = value;
+    std::vector<std::string> items;
+    for (const auto &[name, value] : env)
+        items.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (auto &item : items)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        // Ends with the thread that started it, whatever happens to the test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char *argv[] = {const_cast<char *>(TAZRO_SERVER_BINARY), nullptr};
+        execve(TAZRO_SERVER_BINARY, argv, envp.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    m_pid = pid;
+    m_reader = std::thread(&ServerProcess::readOutput, this, pipeFds[0]);
+
+    if (!waitUntilServing)
+        return true;
+    // First the port, with plain connects: a gRPC channel whose first attempt
+    // comes before the server listens can sit in that attempt for seconds.
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!portAccepts(23)) {
+        if (!isRunning() || std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto channel = this->channel();
+    while (std::chrono::steady_clock::now() < until) {
+        if (!isRunning())
+            return false;
+        if (healthServing(channel, std::chrono::milliseconds(500)))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ServerProcess::stop()
+{
+    if (m_pid > 0) {
+        if (waitForExit(std::chrono::milliseconds(0)) < 0) {
+            kill(m_pid, SIGTERM);
+            if (waitForExit(std::chrono::seconds(5)) < 0) {
+                kill(m_pid, SIGKILL);
+                waitForExit(std::chrono::seconds(5));
+            }
+        }
+    }
+    if (m_reader.joinable())
+        m_reader.join();
+    m_pid = -1;
+    m_channel.reset();
+}
+
+bool ServerProcess::isRunning()
+{
+    return m_pid > 0 && waitForExit(std::chrono::milliseconds(0)) < 0;
+}
+
+int ServerProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0)
+        return m_exitCode;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_exitCode >= 0)
+            return m_exitCode;
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_exitCode;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ServerProcess::readOutput(int fd)
+{
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buffer, static_cast<size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            m_changed.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!pending.empty())
+        m_lines.push_back(pending);
+    m_changed.notify_all();
+    close(fd);
+}
+
+std::vector<std::string> ServerProcess::logLines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+bool ServerProcess::waitForLog(const std::string &text, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        for (const auto &line : m_lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+int ServerProcess::threadCount() const
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+std::shared_ptr<grpc::Channel> ServerProcess::channel()
+{
+    if (!m_channel)
+        m_channel = makeChannel(target());
+    return m_channel;
+}
+
+std::unique_ptr<Rpc::Tazro::Stub> ServerProcess::stub()
+{
+    return Rpc::Tazro::NewStub(channel());
+}
+
+std::shared_ptr<grpc::Channel> makeChannel(const std::string &target)
+{
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    // A fresh connection for every channel, so channels of one test do not
+    // share a subchannel behind its back.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Servers in tests come and go within milliseconds; do not back off for
+    // seconds after a connection attempt that came too early.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
+    return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+bool healthServing(const std::shared_ptr<grpc::Channel> &channel, std::chrono::milliseconds deadline)
+{
+    auto health = grpc::health::v1::Health::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    grpc::health::v1::HealthCheckRequest request;
+    grpc::health::v1::HealthCheckResponse response;
+    const grpc::Status status = health->Check(&context, request, &response);
+    return status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+}
+
+std::unique_ptr<grpc::ClientContext> contextFor(const std::string &address, std::chrono::milliseconds deadline)
+{
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->AddMetadata("address", address);
+    context->set_deadline(std::chrono::system_clock::now() + deadline);
+    return context;
+}
+
+} // namespace tazro::test

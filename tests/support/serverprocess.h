@@ -1,0 +1,82 @@
+#pragma once
+
+#include "tazro.grpc.pb.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace tazro::test {
+
+// The real server binary, started in the test's own network namespace. Its
+// standard output is kept line by line for assertions; it gets a settings
+// folder of its own, removed again when the process object goes.
+class ServerProcess
+{
+public:
+    ServerProcess();
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Extra environment for the next start (for instance a device folder).
+    void setEnv(const std::string &name, const std::string &value);
+    // Starts the binary; with waitUntilServing, returns true only once its
+    // health service answers SERVING (false if it exits or times out first).
+    bool start(bool waitUntilServing = true,
+               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Asks the server to stop (SIGTERM, then SIGKILL) and reaps it.
+    void stop();
+
+    bool isRunning();
+    pid_t pid() const { return m_pid; }
+    // Waits for the process to end; returns its exit code, or -1 when it
+    // did not end in time, or 128 + signal when a signal ended it.
+    int waitForExit(std::chrono::milliseconds timeout);
+
+    std::vector<std::string> logLines() const;
+    // Waits until a log line contains text; true when one did.
+    bool waitForLog(const std::string &text, std::chrono::milliseconds timeout);
+    // The threads of the server process right now (from /proc).
+    int threadCount() const;
+
+    const std::string &configDir() const { return m_configDir; }
+    std::string target() const { return "127.0.0.1:23"; }
+
+    std::shared_ptr<grpc::Channel> channel();
+    std::unique_ptr<Rpc::Tazro::Stub> stub();
+
+private:
+    void readOutput(int fd);
+
+    std::string m_configDir;
+    std::map<std::string, std::string> m_env;
+    pid_t m_pid = -1;
+    int m_exitCode = -1;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    std::shared_ptr<grpc::Channel> m_channel;
+};
+
+// A channel to target that never goes through a proxy from the environment.
+std::shared_ptr<grpc::Channel> makeChannel(const std::string &target);
+
+// True when the health service at target answers SERVING for the whole server.
+bool healthServing(const std::shared_ptr<grpc::Channel> &channel,
+                   std::chrono::milliseconds deadline = std::chrono::milliseconds(500));
+
+// A client context that names a controller in the "address" metadata.
+std::unique_ptr<grpc::ClientContext> contextFor(const std::string &address,
+                                                std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+} // namespace tazro::test

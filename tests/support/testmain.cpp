@@ -1,0 +1,31 @@
+// The main() of every test that opens sockets: the whole test process moves
+// into a network namespace of its own before anything else runs, so tests
+// run in parallel on the server's real ports and nothing reaches the
+// machine's own interfaces.
+#include "netns.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0)
+            listing = true;
+
+    if (!listing) {
+        std::string error;
+        if (!tazro::test::enterPrivateNetwork(&error)) {
+            std::fprintf(stderr, "cannot make a private network namespace: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
