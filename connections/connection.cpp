@@ -1,0 +1,196 @@
+#include "connection.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+
+#include <limits>
+
+namespace {
+
+void registerTypes()
+{
+    qRegisterMetaType<Connection::Type>("Connection::Type");
+    qRegisterMetaType<UnsolicitedType>("UnsolicitedType");
+}
+Q_CONSTRUCTOR_FUNCTION(registerTypes)
+
+bool endsReply(const QByteArray &reply)
+{
+    const char last = reply.back();
+    return last == ':' || last == '?' || last == '>';
+}
+
+// Longer replies are not worth quoting in an error text.
+constexpr qsizetype quotedReplyLimit = 99;
+
+} // namespace
+
+Connection::Connection(QObject *parent, const QString &address)
+    : QObject(parent)
+    , m_address(address)
+{
+}
+
+Connection::~Connection()
+{
+    emit disconnected();
+}
+
+bool Connection::isConnected()
+{
+    return false;
+}
+
+bool Connection::setBaudRate(qulonglong)
+{
+    return false;
+}
+
+QString Connection::errorString() const
+{
+    return m_lastError.isNull() ? QStringLiteral("Unknown error") : m_lastError;
+}
+
+bool Connection::setTimeout(qulonglong milliseconds)
+{
+    const qint64 value = qint64(qMin<qulonglong>(milliseconds, std::numeric_limits<qint64>::max()));
+    m_timeout = value;
+    m_connectTimeout = value;
+    return true;
+}
+
+bool Connection::isInLoader()
+{
+    return false;
+}
+
+void Connection::initialize()
+{
+}
+
+bool Connection::write(QByteArray, int)
+{
+    return false;
+}
+
+QByteArray Connection::read(int)
+{
+    return QByteArray();
+}
+
+QByteArray Connection::command(QByteArray command, QByteArray terminator, int timeout)
+{
+    if (!write(command + terminator, timeout)) {
+        m_lastError = QStringLiteral("Failed to write!");
+        return QByteArray();
+    }
+
+    QByteArray reply;
+    for (;;) {
+        const QByteArray piece = read(timeout);
+        if (piece.isEmpty()) {
+            if (!reply.isEmpty()) {
+                m_lastError = QStringLiteral("Received incomplete response");
+                if (reply.size() <= quotedReplyLimit)
+                    m_lastError += QStringLiteral(": ") + QString::fromUtf8(reply);
+            }
+            return QByteArray();
+        }
+        reply += piece;
+        // Only the end of what has arrived counts: an end mark inside a piece
+        // is part of the reply's text.
+        if (endsReply(reply))
+            return reply;
+    }
+}
+
+bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteArray)
+{
+    // The backslash ends a download, so a program cannot carry one.
+    if (program.contains('\\')) {
+        m_lastError = QStringLiteral("Backslash character encountered in program");
+        return false;
+    }
+
+    // A controller that takes the download command waits silently for the program.
+    const QByteArray answer = this->command(command, "\r", 50);
+    if (!answer.isNull()) {
+        if (answer == "?") {
+            const QByteArray code = this->command("MG_TC{Z10}", "\r", commandTimeout());
+            const int number = code.isEmpty() ? 0 : code.chopped(1).trimmed().toInt();
+            m_lastError = QStringLiteral("Unable to download program: controller error %1").arg(number);
+        }
+        return false;
+    }
+
+    program.replace("\r\n", "\r");
+    program.replace('\n', '\r');
+    if (!program.endsWith('\r'))
+        program += '\r';
+    return !this->command(program, "\\", commandTimeout()).isNull();
+}
+
+bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong start, qulonglong end)
+{
+    // One multi-argument substitution, so a name holding "%2" stays as it is.
+    const QByteArray header = QStringLiteral("QD%1[],%2,%3")
+                                  .arg(QString::fromUtf8(name), QString::number(start),
+                                       end == 0 ? QString() : QString::number(end))
+                                  .toLocal8Bit();
+    if (!command(header, "\r", 50).isNull())
+        return false;
+    return !command(array, "\r\\", commandTimeout()).isNull();
+}
+
+bool Connection::writeFirmware(QByteArray)
+{
+    return false;
+}
+
+bool Connection::downloadFirmware(QByteArray, bool)
+{
+    return false;
+}
+
+bool Connection::isSubscribed(UnsolicitedType)
+{
+    return false;
+}
+
+bool Connection::subscribe(UnsolicitedType)
+{
+    return false;
+}
+
+int Connection::commandTimeout() const
+{
+    return int(qBound(qint64(0), m_timeout, qint64(std::numeric_limits<int>::max())));
+}
+
+Connection::Type Connection::addressType(const QString &address)
+{
+    if (address.contains(QLatin1String("COM")) || address.contains(QLatin1String("tty")))
+        return Serial;
+    if (address.toUpper().contains(QLatin1String("QUARNPCI")))
+        return Pci;
+    QHostAddress host;
+    if (host.setAddress(address) && host.protocol() == QAbstractSocket::IPv4Protocol)
+        return Ethernet;
+    if (!address.isEmpty() && QHostInfo::fromName(address).error() == QHostInfo::NoError)
+        return Ethernet;
+    return Unknown;
+}
+
+Connection *Connection::fromAddress(QObject *parent, const QString &address)
+{
+    switch (addressType(address)) {
+    case Ethernet:
+    case Serial:
+    case Pci:
+    case Unknown:
+        break;
+    }
+    // The transports join here as they are built.
+    Q_UNUSED(parent);
+    return nullptr;
+}

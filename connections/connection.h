@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// Kinds of unsolicited data, one bit each; or-ed together they make a
+// subscription mask, alone they name the kind of one received item.
+enum UnsolicitedType {
+    UnsolicitedMessage = 1,
+    UnsolicitedInterrupt = 2,
+    UnsolicitedDataRecord = 4,
+};
+
+// The link to one controller as the rest of the server sees it. A connection
+// lives on its controller's thread; every operation but type() and
+// errorString() is called there. Failures are values: false or a null byte
+// array, with the reason kept as the last error.
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Type {
+        Unknown = 0,
+        Ethernet = 1,
+        Serial = 2,
+        Pci = 3,
+    };
+    Q_ENUM(Type)
+
+    ~Connection() override;
+
+    virtual Type type() const = 0;
+    virtual bool isConnected();
+    virtual bool setBaudRate(qulonglong baudRate);
+    virtual QString errorString() const;
+    virtual bool setTimeout(qulonglong milliseconds);
+    virtual bool isInLoader();
+    virtual void initialize();
+    virtual bool write(QByteArray data, int timeout);
+    virtual QByteArray read(int timeout);
+    virtual QByteArray command(QByteArray command, QByteArray terminator, int timeout);
+    virtual bool downloadProgram(QByteArray command, QByteArray program, QByteArray insert);
+    virtual bool downloadArray(QByteArray name, QByteArray array, qulonglong start, qulonglong end);
+    virtual bool writeFirmware(QByteArray image);
+    virtual bool downloadFirmware(QByteArray image, bool enhanced);
+    virtual bool isSubscribed(UnsolicitedType types);
+    virtual bool subscribe(UnsolicitedType types);
+
+    // The transport that suits the address, owned by parent; null for an
+    // address of no known kind.
+    static Connection *fromAddress(QObject *parent, const QString &address);
+    static Type addressType(const QString &address);
+
+signals:
+    void messageReceived(QByteArray bytes);
+    void interruptReceived(uint8_t status);
+    void dataRecordReceived(QByteArray bytes);
+    void progress(size_t current, size_t max);
+    void disconnected();
+
+protected:
+    Connection(QObject *parent, const QString &address);
+
+    // m_timeout as a timeout argument of write, read and command.
+    int commandTimeout() const;
+
+    QString m_address;
+    qint64 m_timeout = 10000;
+    qint64 m_connectTimeout = 1000;
+    QString m_lastError;
+};
+
+Q_DECLARE_METATYPE(Connection::Type)
+Q_DECLARE_METATYPE(UnsolicitedType)
