@@ -1,8 +1,14 @@
 #include "tazroservice.h"
 
+#include "commandreactor.h"
+#include "controller.h"
+
 #include <QtDebug>
 
 #include <grpcpp/health_check_service_interface.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 const char listenAddress[] = "0.0.0.0:23";
@@ -76,5 +82,197 @@ grpc::ServerUnaryReactor *TazroService::Version(grpc::CallbackServerContext *con
                                                 Rpc::VersionResponse *response)
 {
     response->set_version(version);
+    return finish(context, grpc::Status::OK);
+}
+
+std::shared_ptr<Controller> TazroService::controller(const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_controllers.find(address);
+    return it == m_controllers.end() ? nullptr : it->second;
+}
+
+grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *TazroService::Commands(
+    grpc::CallbackServerContext *context)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto *reactor = new CommandReactor(this, address(context));
+    const std::string &key = reactor->m_address;
+    if (key.empty()) {
+        reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
+        return reactor;
+    }
+
+    auto it = m_controllers.find(key);
+    if (it == m_controllers.end()) {
+        m_controllers.emplace(key, std::make_shared<Controller>(key));
+        m_streamCounts[key] = 0;
+    } else if (!it->second->isConnected()) {
+        // A link that has gone is made afresh; the streams still open to this
+        // address use the new controller from their next command on.
+        it->second = std::make_shared<Controller>(key);
+    }
+    ++m_streamCounts[key];
+    reactor->StartRead(&reactor->m_request);
+    return reactor;
+}
+
+void TazroService::endCommandStream(const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (address.empty())
+        return;
+    if (--m_streamCounts[address] != 0)
+        return;
+
+    // Give other holders (progress and unsolicited-data streams, calls in
+    // progress) a moment to let go, so the controller ends here when it can.
+    for (int pass = 0; pass < 10; ++pass) {
+        const auto it = m_controllers.find(address);
+        if (it == m_controllers.end() || !it->second || it->second.use_count() <= 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_controllers.erase(address);
+}
+
+namespace {
+
+QByteArray bytes(const std::string &field)
+{
+    return QByteArray(field.data(), int(field.size()));
+}
+
+} // namespace
+
+grpc::ServerUnaryReactor *TazroService::Type(grpc::CallbackServerContext *context,
+                                             const google::protobuf::Empty *,
+                                             Rpc::TypeResponse *response)
+{
+    int type = 0;
+    if (const auto controller = this->controller(address(context))) {
+        if (controller->isConnected()) {
+            QMutexLocker lock(&controller->m_mutex);
+            if (controller->m_connection)
+                type = controller->m_connection->type();
+        }
+    }
+    response->set_type(type);
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::Connected(grpc::CallbackServerContext *context,
+                                                  const google::protobuf::Empty *,
+                                                  Rpc::ConnectedResponse *response)
+{
+    bool connected = false;
+    if (const auto controller = this->controller(address(context)))
+        connected = controller->isConnected();
+    response->set_connected(connected);
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::SetBaud(grpc::CallbackServerContext *context,
+                                                const Rpc::SetBaudRequest *request,
+                                                Rpc::SetBaudResponse *response)
+{
+    bool success = false;
+    if (const auto controller = this->controller(address(context))) {
+        const qulonglong baudRate = request->baudrate();
+        success = controller->withConnection(
+            [baudRate](Connection *connection) { return connection->setBaudRate(baudRate); }, false);
+    }
+    response->set_success(success);
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::SetTimeout(grpc::CallbackServerContext *context,
+                                                   const Rpc::SetTimeoutRequest *request,
+                                                   Rpc::SetTimeoutResponse *response)
+{
+    bool success = false;
+    if (const auto controller = this->controller(address(context))) {
+        const qulonglong timeout = request->timeout();
+        success = controller->withConnection(
+            [timeout](Connection *connection) { return connection->setTimeout(timeout); }, false);
+    }
+    response->set_success(success);
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::Error(grpc::CallbackServerContext *context,
+                                              const google::protobuf::Empty *,
+                                              Rpc::ErrorResponse *response)
+{
+    QString error;
+    if (const auto controller = this->controller(address(context))) {
+        // Read on this thread: the text is only written under the same mutex.
+        QMutexLocker lock(&controller->m_mutex);
+        if (controller->m_connection)
+            error = controller->m_connection->errorString();
+    }
+    response->set_error(error.toStdString());
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::SetProgram(grpc::CallbackServerContext *context,
+                                                   const Rpc::SetProgramRequest *request,
+                                                   Rpc::SetProgramResponse *response)
+{
+    bool success = false;
+    if (const auto controller = this->controller(address(context))) {
+        const QByteArray command = bytes(request->command());
+        const QByteArray program = bytes(request->program());
+        const QByteArray insert = bytes(request->insert());
+        success = controller->withConnection(
+            [&](Connection *connection) { return connection->downloadProgram(command, program, insert); },
+            false);
+    }
+    response->set_success(success);
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::SetArray(grpc::CallbackServerContext *context,
+                                                 const Rpc::SetArrayRequest *request,
+                                                 Rpc::SetArrayResponse *response)
+{
+    bool success = false;
+    if (const auto controller = this->controller(address(context))) {
+        const QByteArray name = bytes(request->name());
+        const QByteArray array = bytes(request->array());
+        const qulonglong start = request->start();
+        const qulonglong end = request->end();
+        success = controller->withConnection(
+            [&](Connection *connection) { return connection->downloadArray(name, array, start, end); }, false);
+    }
+    response->set_success(success);
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::FirmwareDownload(grpc::CallbackServerContext *context,
+                                                         const Rpc::FirmwareDownloadRequest *request,
+                                                         Rpc::FirmwareDownloadResponse *response)
+{
+    bool success = false;
+    if (const auto controller = this->controller(address(context))) {
+        const QByteArray firmware = bytes(request->firmware());
+        const bool enhanced = request->enhanced();
+        success = controller->withConnection(
+            [&](Connection *connection) { return connection->downloadFirmware(firmware, enhanced); }, false);
+    }
+    response->set_success(success);
+    return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerUnaryReactor *TazroService::IsSubscribed(grpc::CallbackServerContext *context,
+                                                     const Rpc::IsSubscribedRequest *request,
+                                                     Rpc::IsSubscribedResponse *response)
+{
+    bool subscribed = false;
+    if (const auto controller = this->controller(address(context))) {
+        QMutexLocker lock(&controller->m_mutex);
+        subscribed = controller->m_peerSubscriptions[context->peer()] == request->type();
+    }
+    response->set_subscribed(subscribed);
     return finish(context, grpc::Status::OK);
 }

@@ -31,6 +31,40 @@ public:
                                       const google::protobuf::Empty *request,
                                       Rpc::VersionResponse *response) override;
 
+    grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *Commands(
+        grpc::CallbackServerContext *context) override;
+
+    grpc::ServerUnaryReactor *Type(grpc::CallbackServerContext *context,
+                                   const google::protobuf::Empty *request,
+                                   Rpc::TypeResponse *response) override;
+    grpc::ServerUnaryReactor *Connected(grpc::CallbackServerContext *context,
+                                        const google::protobuf::Empty *request,
+                                        Rpc::ConnectedResponse *response) override;
+    grpc::ServerUnaryReactor *SetBaud(grpc::CallbackServerContext *context,
+                                      const Rpc::SetBaudRequest *request,
+                                      Rpc::SetBaudResponse *response) override;
+    grpc::ServerUnaryReactor *SetTimeout(grpc::CallbackServerContext *context,
+                                         const Rpc::SetTimeoutRequest *request,
+                                         Rpc::SetTimeoutResponse *response) override;
+    grpc::ServerUnaryReactor *Error(grpc::CallbackServerContext *context,
+                                    const google::protobuf::Empty *request,
+                                    Rpc::ErrorResponse *response) override;
+    grpc::ServerUnaryReactor *SetProgram(grpc::CallbackServerContext *context,
+                                         const Rpc::SetProgramRequest *request,
+                                         Rpc::SetProgramResponse *response) override;
+    grpc::ServerUnaryReactor *SetArray(grpc::CallbackServerContext *context,
+                                       const Rpc::SetArrayRequest *request,
+                                       Rpc::SetArrayResponse *response) override;
+    grpc::ServerUnaryReactor *FirmwareDownload(grpc::CallbackServerContext *context,
+                                               const Rpc::FirmwareDownloadRequest *request,
+                                               Rpc::FirmwareDownloadResponse *response) override;
+    grpc::ServerUnaryReactor *IsSubscribed(grpc::CallbackServerContext *context,
+                                           const Rpc::IsSubscribedRequest *request,
+                                           Rpc::IsSubscribedResponse *response) override;
+
+    // The controller that an open Commands stream keeps for address, or none.
+    std::shared_ptr<Controller> controller(const std::string &address);
+
     // The controller address that the client named in the "address" metadata,
     // or an empty string when it named none.
     static std::string address(grpc::CallbackServerContext *context);
@@ -43,6 +77,12 @@ protected:
     void run() override;
 
 private:
+    friend class CommandReactor;
+
+    // The end of one Commands stream: at the last one of its address, the
+    // controller leaves the registry.
+    void endCommandStream(const std::string &address);
+
     std::map<std::string, std::shared_ptr<Controller>> m_controllers;
     std::map<std::string, std::int64_t> m_streamCounts;
     std::mutex m_mutex;

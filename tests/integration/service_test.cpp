@@ -74,23 +74,6 @@ TEST_F(Service, MethodsNotYetServedAnswerUnimplementedAndEmpty)
         UNARY(SetPublished, Rpc::SetPublishedRequest, Empty),
         UNARY(Published, Empty, Rpc::PublishedResponse),
         UNARY(Name, Empty, Rpc::NameResponse),
-        UNARY(Type, Empty, Rpc::TypeResponse),
-        UNARY(Connected, Empty, Rpc::ConnectedResponse),
-        UNARY(SetBaud, Rpc::SetBaudRequest, Rpc::SetBaudResponse),
-        UNARY(SetTimeout, Rpc::SetTimeoutRequest, Rpc::SetTimeoutResponse),
-        UNARY(Error, Empty, Rpc::ErrorResponse),
-        UNARY(SetProgram, Rpc::SetProgramRequest, Rpc::SetProgramResponse),
-        UNARY(SetArray, Rpc::SetArrayRequest, Rpc::SetArrayResponse),
-        UNARY(FirmwareDownload, Rpc::FirmwareDownloadRequest, Rpc::FirmwareDownloadResponse),
-        UNARY(IsSubscribed, Rpc::IsSubscribedRequest, Rpc::IsSubscribedResponse),
-        std::make_pair("Commands", Call([](Stub *stub, grpc::ClientContext *context, size_t *size) {
-            auto stream = stub->Commands(context);
-            stream->Write(Rpc::CommandRequest());
-            stream->WritesDone();
-            Rpc::CommandResponse response;
-            *size = stream->Read(&response) ? 1 : 0;
-            return stream->Finish();
-        })),
         std::make_pair("Progress", Call([](Stub *stub, grpc::ClientContext *context, size_t *size) {
             auto stream = stub->Progress(context, google::protobuf::Empty());
             Rpc::ProgressResponse response;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -230,6 +231,25 @@ int ServerProcess::threadCount() const
         if (line.rfind("Threads:", 0) == 0)
             return std::atoi(line.c_str() + 8);
     return -1;
+}
+
+int ServerProcess::threadsNamed(const std::string &name) const
+{
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    closedir(dir);
+    return count;
 }
 
 std::shared_ptr<grpc::Channel> ServerProcess::channel()

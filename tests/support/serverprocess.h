@@ -47,6 +47,8 @@ public:
     bool waitForLog(const std::string &text, std::chrono::milliseconds timeout);
     // The threads of the server process right now (from /proc).
     int threadCount() const;
+    // The server's threads whose name is name (from /proc).
+    int threadsNamed(const std::string &name) const;
 
     const std::string &configDir() const { return m_configDir; }
     std::string target() const { return "127.0.0.1:23"; }

@@ -1,0 +1,53 @@
+#include "commandreactor.h"
+
+#include "controller.h"
+#include "tazroservice.h"
+
+CommandReactor::CommandReactor(TazroService *service, std::string address)
+    : m_service(service)
+    , m_address(std::move(address))
+{
+}
+
+CommandReactor::~CommandReactor()
+{
+    m_service->endCommandStream(m_address);
+}
+
+void CommandReactor::OnDone()
+{
+    delete this;
+}
+
+void CommandReactor::OnReadDone(bool ok)
+{
+    if (!ok) {
+        Finish(grpc::Status::CANCELLED);
+        return;
+    }
+    if (!m_firstRequestSeen) {
+        m_firstRequestSeen = true;
+    } else {
+        QByteArray reply;
+        if (const auto controller = m_service->controller(m_address)) {
+            // The fields' full length: commands may hold NUL bytes.
+            const QByteArray command(m_request.command().data(), int(m_request.command().size()));
+            const QByteArray terminator(m_request.terminator().data(), int(m_request.terminator().size()));
+            const int timeout = m_request.timeout();
+            reply = controller->withConnection(
+                [&](Connection *connection) { return connection->command(command, terminator, timeout); },
+                QByteArray());
+        }
+        m_response.set_response(reply.constData(), size_t(reply.size()));
+    }
+    StartWrite(&m_response);
+}
+
+void CommandReactor::OnWriteDone(bool ok)
+{
+    if (!ok) {
+        Finish(grpc::Status::CANCELLED);
+        return;
+    }
+    StartRead(&m_request);
+}
