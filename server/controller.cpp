@@ -1,5 +1,11 @@
 #include "controller.h"
 
+namespace {
+
+const int allKinds = UnsolicitedMessage | UnsolicitedInterrupt | UnsolicitedDataRecord;
+
+} // namespace
+
 Controller::Controller(const std::string &address)
 {
     m_thread.setObjectName(QStringLiteral("controller"));
@@ -35,4 +41,45 @@ void Controller::createConnection(const QString &address)
 bool Controller::isConnected()
 {
     return withConnection([](Connection *connection) { return connection->isConnected(); }, false);
+}
+
+int Controller::unionMask()
+{
+    int mask = 0;
+    for (UnsolicitedType kind : {UnsolicitedMessage, UnsolicitedInterrupt, UnsolicitedDataRecord})
+        if (m_subscriptions[kind] != 0)
+            mask |= kind;
+    return mask;
+}
+
+bool Controller::subscribeUnion()
+{
+    if (!m_connection)
+        return false;
+    const auto mask = static_cast<UnsolicitedType>(unionMask());
+    Connection *connection = m_connection;
+    return callOnThread(connection, [connection, mask] { return connection->subscribe(mask); });
+}
+
+void Controller::addPeerStream(const std::string &peer, int type)
+{
+    m_peerStreams.insert(peer, type & allKinds);
+    updatePeer(peer);
+}
+
+void Controller::removePeerStream(const std::string &peer, int type)
+{
+    // One stream's entry only: the client may have another with the same kinds.
+    const auto it = m_peerStreams.find(peer, type & allKinds);
+    if (it != m_peerStreams.end())
+        m_peerStreams.erase(it);
+    updatePeer(peer);
+}
+
+void Controller::updatePeer(const std::string &peer)
+{
+    int mask = 0;
+    for (auto it = m_peerStreams.constFind(peer); it != m_peerStreams.constEnd() && it.key() == peer; ++it)
+        mask |= it.value();
+    m_peerSubscriptions[peer] = mask;
 }

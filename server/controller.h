@@ -4,6 +4,7 @@
 #include "crossthread.h"
 
 #include <QMap>
+#include <QMultiMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -39,6 +40,17 @@ public:
         return callOnThread(connection, [&] { return Result(work(connection)); });
     }
 
+    // The following run with m_mutex held by the caller.
+
+    // The kinds that at least one UnsolicitedData stream wants.
+    int unionMask();
+    // Subscribes the connection to that union; false without a connection.
+    bool subscribeUnion();
+    // The record of the kinds each client's open UnsolicitedData streams
+    // receive: m_peerSubscriptions[peer] is the union of those streams' kinds.
+    void addPeerStream(const std::string &peer, int type);
+    void removePeerStream(const std::string &peer, int type);
+
     Connection *m_connection = nullptr;
     QThread m_thread;
     QObject *m_context = nullptr;
@@ -47,5 +59,9 @@ public:
     QMutex m_mutex;
 
 private:
+    void updatePeer(const std::string &peer);
+
+    QMultiMap<std::string, int> m_peerStreams;
+
     void createConnection(const QString &address);
 };

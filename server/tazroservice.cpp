@@ -2,6 +2,8 @@
 
 #include "commandreactor.h"
 #include "controller.h"
+#include "progressreactor.h"
+#include "unsoliciteddatareactor.h"
 
 #include <QtDebug>
 
@@ -275,4 +277,16 @@ grpc::ServerUnaryReactor *TazroService::IsSubscribed(grpc::CallbackServerContext
     }
     response->set_subscribed(subscribed);
     return finish(context, grpc::Status::OK);
+}
+
+grpc::ServerWriteReactor<Rpc::ProgressResponse> *TazroService::Progress(grpc::CallbackServerContext *context,
+                                                                        const google::protobuf::Empty *)
+{
+    return new ProgressReactor(controller(address(context)));
+}
+
+grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *TazroService::UnsolicitedData(
+    grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
+{
+    return new UnsolicitedDataReactor(controller(address(context)), request->type(), context->peer());
 }

@@ -62,6 +62,11 @@ public:
                                            const Rpc::IsSubscribedRequest *request,
                                            Rpc::IsSubscribedResponse *response) override;
 
+    grpc::ServerWriteReactor<Rpc::ProgressResponse> *Progress(grpc::CallbackServerContext *context,
+                                                              const google::protobuf::Empty *request) override;
+    grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *UnsolicitedData(
+        grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request) override;
+
     // The controller that an open Commands stream keeps for address, or none.
     std::shared_ptr<Controller> controller(const std::string &address);
 

@@ -74,18 +74,6 @@ TEST_F(Service, MethodsNotYetServedAnswerUnimplementedAndEmpty)
         UNARY(SetPublished, Rpc::SetPublishedRequest, Empty),
         UNARY(Published, Empty, Rpc::PublishedResponse),
         UNARY(Name, Empty, Rpc::NameResponse),
-        std::make_pair("Progress", Call([](Stub *stub, grpc::ClientContext *context, size_t *size) {
-            auto stream = stub->Progress(context, google::protobuf::Empty());
-            Rpc::ProgressResponse response;
-            *size = stream->Read(&response) ? 1 : 0;
-            return stream->Finish();
-        })),
-        std::make_pair("UnsolicitedData", Call([](Stub *stub, grpc::ClientContext *context, size_t *size) {
-            auto stream = stub->UnsolicitedData(context, Rpc::UnsolicitedDataRequest());
-            Rpc::UnsolicitedDataResponse response;
-            *size = stream->Read(&response) ? 1 : 0;
-            return stream->Finish();
-        })),
     };
     for (const auto &[name, call] : calls) {
         auto context = contextFor("10.0.0.1", 5s);

@@ -1,0 +1,122 @@
+#include "unsoliciteddatareactor.h"
+
+#include "controller.h"
+
+namespace {
+
+const UnsolicitedType kinds[] = {UnsolicitedMessage, UnsolicitedInterrupt, UnsolicitedDataRecord};
+
+} // namespace
+
+UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int32_t type,
+                                               std::string peer)
+    : m_controller(std::move(controller))
+    , m_type(type)
+    , m_peer(std::move(peer))
+{
+    if (!m_controller) {
+        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
+        return;
+    }
+
+    bool subscribed;
+    {
+        QMutexLocker lock(&m_controller->m_mutex);
+        for (UnsolicitedType kind : kinds)
+            if (m_type & kind)
+                ++m_controller->m_subscriptions[kind];
+        subscribed = m_controller->subscribeUnion();
+        if (subscribed) {
+            m_controller->addPeerStream(m_peer, m_type);
+            m_streaming = true;
+        }
+    }
+    if (!subscribed) {
+        // The kinds stay counted until the stream is done.
+        Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Couldn't subscribe to unsolicited data!"));
+        return;
+    }
+
+    Connection *connection = m_controller->m_connection;
+    if (m_type & UnsolicitedMessage)
+        m_connections << QObject::connect(
+            connection, &Connection::messageReceived, connection,
+            [this](QByteArray bytes) { onMessageReceived(bytes); }, Qt::DirectConnection);
+    if (m_type & UnsolicitedInterrupt)
+        m_connections << QObject::connect(
+            connection, &Connection::interruptReceived, connection,
+            [this](uint8_t status) { onInterruptReceived(status); }, Qt::DirectConnection);
+    if (m_type & UnsolicitedDataRecord)
+        m_connections << QObject::connect(
+            connection, &Connection::dataRecordReceived, connection,
+            [this](QByteArray bytes) { onDataRecordReceived(bytes); }, Qt::DirectConnection);
+}
+
+void UnsolicitedDataReactor::onMessageReceived(const QByteArray &bytes)
+{
+    enqueue(UnsolicitedMessage, bytes);
+}
+
+void UnsolicitedDataReactor::onInterruptReceived(uint8_t status)
+{
+    enqueue(UnsolicitedInterrupt, QByteArray(1, char(status)));
+}
+
+void UnsolicitedDataReactor::onDataRecordReceived(const QByteArray &bytes)
+{
+    enqueue(UnsolicitedDataRecord, bytes);
+}
+
+void UnsolicitedDataReactor::enqueue(int type, const QByteArray &bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Rpc::UnsolicitedDataResponse &item = m_queue.emplace_back();
+    item.set_type(type);
+    item.set_bytes(bytes.constData(), size_t(bytes.size()));
+    if (m_queue.size() == 1)
+        StartWrite(&m_queue.front());
+}
+
+void UnsolicitedDataReactor::OnWriteDone(bool ok)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (ok) {
+            m_queue.pop_front();
+            if (!m_queue.empty())
+                StartWrite(&m_queue.front());
+            return;
+        }
+        // The failed item stays queued: later items are appended behind it and
+        // no further write starts.
+    }
+    Finish(grpc::Status::CANCELLED);
+}
+
+void UnsolicitedDataReactor::OnCancel()
+{
+    // Only there to make a write fail on the cancelled call.
+    enqueue(UnsolicitedMessage, QByteArrayLiteral("Canceled"));
+}
+
+void UnsolicitedDataReactor::OnDone()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &connection : m_connections)
+            QObject::disconnect(connection);
+    }
+    // Not under our own lock: a delivery may be waiting for it on the
+    // controller's thread, and the resubscription queued there runs only
+    // after that delivery has returned.
+    if (m_controller) {
+        QMutexLocker lock(&m_controller->m_mutex);
+        for (UnsolicitedType kind : kinds)
+            if (m_type & kind)
+                --m_controller->m_subscriptions[kind];
+        if (m_streaming)
+            m_controller->removePeerStream(m_peer, m_type);
+        m_controller->subscribeUnion();
+    }
+    delete this;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "tazro.grpc.pb.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaObject>
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class Controller;
+
+// One UnsolicitedData stream: the kinds of unsolicited data that the client
+// asked for, as the controller's connection reports them, one write at a
+// time. The connection stays subscribed to the union of the kinds of all
+// streams on the controller.
+class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
+{
+public:
+    // peer names the client, for the record that IsSubscribed answers from.
+    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int32_t type, std::string peer);
+
+    void OnDone() override;
+    void OnCancel() override;
+    void OnWriteDone(bool ok) override;
+
+    void enqueue(int type, const QByteArray &bytes);
+
+    void onMessageReceived(const QByteArray &bytes);
+    void onInterruptReceived(uint8_t status);
+    void onDataRecordReceived(const QByteArray &bytes);
+
+private:
+    std::shared_ptr<Controller> m_controller;
+    int32_t m_type;
+    QList<QMetaObject::Connection> m_connections;
+    std::mutex m_mutex;
+    std::deque<Rpc::UnsolicitedDataResponse> m_queue;
+    std::string m_peer;
+    bool m_streaming = false;
+};

@@ -1,0 +1,101 @@
+// Progress and UnsolicitedData streams through the server binary, where no
+// controller link is needed to show the behaviour.
+#include "commandstream.h"
+#include "netns.h"
+#include "serverprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char unknownAddress[] = "no-such-controller.invalid";
+
+class Streams : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inPrivateNetwork());
+        ASSERT_TRUE(server.start()) << "server did not come up";
+        stub = server.stub();
+    }
+
+    ServerProcess server;
+    std::unique_ptr<Rpc::Tazro::Stub> stub;
+};
+
+TEST_F(Streams, WithoutACommandsStreamBothAreRefused)
+{
+    for (const std::string address : {"10.200.1.2", ""}) {
+        {
+            auto context = contextFor(address, 5s);
+            auto reader = stub->Progress(context.get(), {});
+            Rpc::ProgressResponse item;
+            EXPECT_FALSE(reader->Read(&item));
+            const grpc::Status status = reader->Finish();
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << address;
+            EXPECT_EQ(status.error_message(), "Controller not connected!");
+        }
+        {
+            auto context = contextFor(address, 5s);
+            Rpc::UnsolicitedDataRequest request;
+            request.set_type(7);
+            auto reader = stub->UnsolicitedData(context.get(), request);
+            Rpc::UnsolicitedDataResponse item;
+            EXPECT_FALSE(reader->Read(&item));
+            const grpc::Status status = reader->Finish();
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << address;
+            EXPECT_EQ(status.error_message(), "Controller not connected!");
+        }
+    }
+}
+
+TEST_F(Streams, OnAControllerWithoutLinkProgressIsSilentUntilCancelled)
+{
+    CommandStream commands(stub.get(), unknownAddress);
+    ASSERT_TRUE(commands.open());
+
+    auto context = contextFor(unknownAddress, 10s);
+    auto reader = stub->Progress(context.get(), {});
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        context->TryCancel();
+    });
+    Rpc::ProgressResponse item;
+    EXPECT_FALSE(reader->Read(&item));
+    canceller.join();
+    // The client sees its own cancel; the server's side must have ended too,
+    // which the controller's thread shows once the Commands stream is gone.
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(commands.finish().error_code(), grpc::StatusCode::CANCELLED);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (server.threadsNamed("controller") != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.threadsNamed("controller"), 0);
+}
+
+TEST_F(Streams, OnAControllerWithoutLinkUnsolicitedDataCannotSubscribe)
+{
+    CommandStream commands(stub.get(), unknownAddress);
+    ASSERT_TRUE(commands.open());
+
+    for (int type : {1, 7, 0}) {
+        auto context = contextFor(unknownAddress, 5s);
+        Rpc::UnsolicitedDataRequest request;
+        request.set_type(type);
+        auto reader = stub->UnsolicitedData(context.get(), request);
+        Rpc::UnsolicitedDataResponse item;
+        EXPECT_FALSE(reader->Read(&item));
+        const grpc::Status status = reader->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << type;
+        EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
+    }
+    EXPECT_EQ(commands.finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+} // namespace
