@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include "ethernetconnection.h"
+
 #include <QHostAddress>
 #include <QHostInfo>
 
@@ -185,12 +187,11 @@ Connection *Connection::fromAddress(QObject *parent, const QString &address)
 {
     switch (addressType(address)) {
     case Ethernet:
+        return new EthernetConnection(parent, address);
     case Serial:
     case Pci:
     case Unknown:
         break;
     }
-    // The transports join here as they are built.
-    Q_UNUSED(parent);
     return nullptr;
 }

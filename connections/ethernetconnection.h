@@ -1,0 +1,36 @@
+#pragma once
+
+#include "connection.h"
+
+class QTcpSocket;
+class QUdpSocket;
+
+// A controller on an IP network: commands and replies over TCP port 23,
+// unsolicited data over a UDP handle the controller opens towards us.
+// Lives on its controller's thread and blocks it in the socket waits.
+class EthernetConnection : public Connection
+{
+public:
+    EthernetConnection(QObject *parent, const QString &address);
+    ~EthernetConnection() override;
+
+    Type type() const override;
+    bool isConnected() override;
+    bool setTimeout(qulonglong milliseconds) override;
+    bool write(QByteArray data, int timeout) override;
+    QByteArray read(int timeout) override;
+
+    bool connectToController(int timeout);
+    bool setKeepAlive(bool on, int time);
+
+private:
+    bool reconnect();
+    void closeHandlesOfPort(quint32 port);
+
+    QTcpSocket *m_tcpSocket = nullptr;
+    QUdpSocket *m_udpSocket = nullptr;
+    char m_handle = 0;
+    quint32 m_subscribedTypes = 0;
+    quint32 m_localPort = 0;
+    qint64 m_keepAliveTime = 0;
+};

@@ -1,0 +1,312 @@
+// The base connection: last-error rules, timeouts, and the command exchange
+// and downloads, driven through a scripted transport.
+#include "connection.h"
+
+#include <QMetaType>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+
+namespace {
+
+// A transport whose reads come from a script: each entry is one read's
+// result, a null entry a read that timed out. Every write is recorded.
+class ScriptedConnection : public Connection
+{
+public:
+    ScriptedConnection()
+        : Connection(nullptr, QStringLiteral("scripted"))
+    {
+    }
+
+    Type type() const override { return Unknown; }
+
+    bool write(QByteArray data, int timeout) override
+    {
+        if (!writable)
+            return false;
+        writes.append(data);
+        writeTimeouts.append(timeout);
+        return true;
+    }
+
+    QByteArray read(int timeout) override
+    {
+        readTimeouts.append(timeout);
+        if (reads.empty())
+            return QByteArray();
+        QByteArray piece = reads.front();
+        reads.pop_front();
+        return piece;
+    }
+
+    void setLastError(const QString &text) { m_lastError = text; }
+    qint64 timeout() const { return m_timeout; }
+    qint64 connectTimeout() const { return m_connectTimeout; }
+
+    bool writable = true;
+    std::deque<QByteArray> reads;
+    QList<QByteArray> writes;
+    QList<int> writeTimeouts;
+    QList<int> readTimeouts;
+};
+
+const QByteArray silence;
+
+TEST(Connection, NewConnectionReportsUnknownError)
+{
+    ScriptedConnection connection;
+    EXPECT_EQ(connection.errorString(), "Unknown error");
+}
+
+TEST(Connection, FailureTextOutlivesLaterSuccess)
+{
+    ScriptedConnection connection;
+    connection.writable = false;
+    EXPECT_TRUE(connection.command("A", "\r", 100).isNull());
+    connection.writable = true;
+    connection.reads = {":"};
+    EXPECT_EQ(connection.command("B", "\r", 100), ":");
+    EXPECT_EQ(connection.errorString(), "Failed to write!");
+}
+
+TEST(Connection, SetTimeoutSetsBothTimeouts)
+{
+    ScriptedConnection connection;
+    EXPECT_EQ(connection.timeout(), 10000);
+    EXPECT_EQ(connection.connectTimeout(), 1000);
+    EXPECT_TRUE(connection.setTimeout(2500));
+    EXPECT_EQ(connection.timeout(), 2500);
+    EXPECT_EQ(connection.connectTimeout(), 2500);
+}
+
+TEST(Connection, UnsupportedOperationsFailQuietly)
+{
+    ScriptedConnection connection;
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_FALSE(connection.setBaudRate(115200));
+    EXPECT_FALSE(connection.isInLoader());
+    EXPECT_FALSE(connection.isSubscribed(UnsolicitedMessage));
+    EXPECT_FALSE(connection.subscribe(UnsolicitedMessage));
+    EXPECT_EQ(connection.errorString(), "Unknown error");
+}
+
+TEST(Connection, DestructionEmitsDisconnected)
+{
+    auto *connection = new ScriptedConnection;
+    int count = 0;
+    QObject::connect(connection, &Connection::disconnected, [&count] { ++count; });
+    delete connection;
+    EXPECT_EQ(count, 1);
+}
+
+TEST(Connection, TypesPassBetweenThreads)
+{
+    EXPECT_TRUE(QMetaType::fromName("Connection::Type").isValid());
+    EXPECT_TRUE(QMetaType::fromName("UnsolicitedType").isValid());
+}
+
+TEST(CommandExchange, ReplyInPiecesIsReturnedWhole)
+{
+    ScriptedConnection connection;
+    connection.reads = {" 12", ".5\r\n", ":"};
+    EXPECT_EQ(connection.command("MG x", "\r", 300), " 12.5\r\n:");
+    EXPECT_EQ(connection.writes, QList<QByteArray>{"MG x\r"});
+    EXPECT_EQ(connection.writeTimeouts, QList<int>{300});
+    EXPECT_EQ(connection.readTimeouts, (QList<int>{300, 300, 300}));
+}
+
+TEST(CommandExchange, RejectionIsAReply)
+{
+    ScriptedConnection connection;
+    connection.reads = {"?"};
+    const QByteArray reply = connection.command("XQ", "\r", 100);
+    EXPECT_FALSE(reply.isNull());
+    EXPECT_EQ(reply, "?");
+}
+
+TEST(CommandExchange, EndMarkInsideAPieceDoesNotEndTheReply)
+{
+    ScriptedConnection connection;
+    connection.reads = {"a:b", "c>"};
+    EXPECT_EQ(connection.command("X", "\r", 100), "a:bc>");
+}
+
+TEST(CommandExchange, FailedWriteIsReportedWithoutReading)
+{
+    ScriptedConnection connection;
+    connection.writable = false;
+    connection.reads = {":"};
+    EXPECT_TRUE(connection.command("X", "\r", 100).isNull());
+    EXPECT_EQ(connection.errorString(), "Failed to write!");
+    EXPECT_TRUE(connection.readTimeouts.isEmpty());
+}
+
+TEST(CommandExchange, SilenceLeavesTheLastErrorAlone)
+{
+    ScriptedConnection connection;
+    connection.setLastError("earlier failure");
+    EXPECT_TRUE(connection.command("X", "\r", 100).isNull());
+    EXPECT_EQ(connection.errorString(), "earlier failure");
+}
+
+TEST(CommandExchange, EmptyPieceCountsAsSilence)
+{
+    ScriptedConnection connection;
+    connection.reads = {QByteArray(""), ":"};
+    EXPECT_TRUE(connection.command("X", "\r", 100).isNull());
+    EXPECT_EQ(connection.errorString(), "Unknown error");
+}
+
+struct IncompleteCase {
+    int length;
+    bool quoted;
+};
+
+class IncompleteReply : public testing::TestWithParam<IncompleteCase>
+{
+};
+
+TEST_P(IncompleteReply, IsReportedWithItsText)
+{
+    const QByteArray partial(GetParam().length, 'x');
+    ScriptedConnection connection;
+    connection.reads = {partial, silence};
+    EXPECT_TRUE(connection.command("X", "\r", 100).isNull());
+    const QString expected = GetParam().quoted
+        ? "Received incomplete response: " + QString::fromUtf8(partial)
+        : QString("Received incomplete response");
+    EXPECT_EQ(connection.errorString(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, IncompleteReply,
+                         testing::Values(IncompleteCase{3, true}, IncompleteCase{99, true},
+                                         IncompleteCase{100, false}));
+
+struct ProgramCase {
+    const char *name;
+    QByteArray program;
+    QByteArray sent;
+};
+
+class ProgramDownload : public testing::TestWithParam<ProgramCase>
+{
+};
+
+TEST_P(ProgramDownload, SendsNormalisedLinesAndTerminator)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, ":"};
+    EXPECT_TRUE(connection.downloadProgram("DL", GetParam().program, "ignored"));
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", GetParam().sent + "\\"}));
+    EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramDownload,
+    testing::Values(ProgramCase{"MixedLineEnds", "A\nB\r\nC", "A\rB\rC\r"},
+                    ProgramCase{"EndsWithNewline", "A\r\nB\n", "A\rB\r"},
+                    ProgramCase{"LoneCarriageReturns", "A\rB\r", "A\rB\r"},
+                    ProgramCase{"Empty", "", "\r"}),
+    [](const testing::TestParamInfo<ProgramCase> &info) { return info.param.name; });
+
+TEST(ProgramDownload, BackslashIsRefusedBeforeAnythingIsSent)
+{
+    ScriptedConnection connection;
+    EXPECT_FALSE(connection.downloadProgram("DL", "A\rMG \"\\\"\r", QByteArray()));
+    EXPECT_TRUE(connection.writes.isEmpty());
+    EXPECT_EQ(connection.errorString(), "Backslash character encountered in program");
+}
+
+TEST(ProgramDownload, RejectedCommandReportsTheControllerError)
+{
+    ScriptedConnection connection;
+    connection.reads = {"?", " 7\r\n:"};
+    EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", "MG_TC{Z10}\r"}));
+    EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
+    EXPECT_EQ(connection.errorString(), "Unable to download program: controller error 7");
+}
+
+TEST(ProgramDownload, UnreadableErrorCodeIsZero)
+{
+    ScriptedConnection connection;
+    connection.reads = {"?", "abc:"};
+    EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
+    EXPECT_EQ(connection.errorString(), "Unable to download program: controller error 0");
+}
+
+TEST(ProgramDownload, OtherAnswerFailsWithoutText)
+{
+    ScriptedConnection connection;
+    connection.reads = {"12:"};
+    EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
+    EXPECT_EQ(connection.writes, QList<QByteArray>{"DL\r"});
+    EXPECT_EQ(connection.errorString(), "Unknown error");
+}
+
+TEST(ProgramDownload, FailsWhenTheDataPhaseGetsNoReply)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, silence};
+    EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
+    EXPECT_EQ(connection.writes.size(), 2);
+}
+
+TEST(ProgramDownload, EchoInTheFirstStepLeavesItsTextButGoesOn)
+{
+    ScriptedConnection connection;
+    connection.reads = {"DL", silence, ":"};
+    EXPECT_TRUE(connection.downloadProgram("DL", "A", QByteArray()));
+    EXPECT_EQ(connection.errorString(), "Received incomplete response: DL");
+}
+
+struct ArrayCase {
+    const char *name;
+    QByteArray array;
+    qulonglong start;
+    qulonglong end;
+    QByteArray header;
+};
+
+class ArrayDownload : public testing::TestWithParam<ArrayCase>
+{
+};
+
+TEST_P(ArrayDownload, SendsHeaderThenData)
+{
+    const ArrayCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = {silence, ":"};
+    EXPECT_TRUE(connection.downloadArray(c.array, "1,2,3", c.start, c.end));
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{c.header + "\r", "1,2,3\r\\"}));
+    EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ArrayDownload,
+    testing::Values(ArrayCase{"WholeArray", "pos", 0, 0, "QDpos[],0,"},
+                    ArrayCase{"Range", "pos", 2, 5, "QDpos[],2,5"},
+                    ArrayCase{"StartOnly", "pos", 3, 0, "QDpos[],3,"},
+                    ArrayCase{"NameWithPlaceholder", "a%2", 1, 4, "QDa%2[],1,4"}),
+    [](const testing::TestParamInfo<ArrayCase> &info) { return info.param.name; });
+
+TEST(ArrayDownload, AnsweredHeaderStopsTheDownload)
+{
+    ScriptedConnection connection;
+    connection.reads = {"?"};
+    EXPECT_FALSE(connection.downloadArray("pos", "1,2", 0, 0));
+    EXPECT_EQ(connection.writes, QList<QByteArray>{"QDpos[],0,\r"});
+    EXPECT_EQ(connection.errorString(), "Unknown error");
+}
+
+TEST(ArrayDownload, FailsWhenTheDataGetsNoReply)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, silence};
+    EXPECT_FALSE(connection.downloadArray("pos", "1,2", 0, 0));
+}
+
+} // namespace
