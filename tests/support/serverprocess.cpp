@@ -2,6 +2,8 @@
 
 #include "health.grpc.pb.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -147,6 +149,14 @@ void ServerProcess::stop()
     }
     if (m_reader.joinable())
         m_reader.join();
+    if (m_pid > 0) {
+        // A sanitizer's report in the server fails the test that ran it.
+        for (const auto &line : logLines())
+            if (line.find("ERROR: AddressSanitizer") != std::string::npos
+                || line.find("runtime error:") != std::string::npos
+                || line.find("ERROR: LeakSanitizer") != std::string::npos)
+                ADD_FAILURE() << "server: " << line;
+    }
     m_pid = -1;
     m_channel.reset();
 }
