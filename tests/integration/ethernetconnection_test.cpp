@@ -1,0 +1,376 @@
+// The Ethernet command link against a simulated controller on a second host.
+#include "ethernetconnection.h"
+#include "ethernetcontrollersim.h"
+#include "netns.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHostAddress>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <utility>
+
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using tazro::test::EthernetControllerSim;
+using tazro::test::PeerHost;
+
+// Runs the event loop until done() holds or the time is up.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// The descriptor of this process's TCP socket whose far end is port 23,
+// found the way any outside observer would: through /proc.
+int commandLinkDescriptor()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (dirent *entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd <= 2)
+            continue;
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0
+            && peer.sin_family == AF_INET && ntohs(peer.sin_port) == 23) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+int option(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, level, name, &value, &length) != 0)
+        return -1;
+    return value;
+}
+
+class EthernetLink : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tazro::test::inPrivateNetwork());
+        ASSERT_TRUE(host.isValid());
+        ASSERT_TRUE(sim.start());
+    }
+
+    std::unique_ptr<EthernetConnection> open()
+    {
+        return std::make_unique<EthernetConnection>(nullptr, sim.address());
+    }
+
+    // An address on the peer's subnet where no host answers.
+    QString silentAddress() const { return QString::fromStdString("10.200.1.3"); }
+
+    PeerHost host{1};
+    EthernetControllerSim sim{host};
+};
+
+TEST_F(EthernetLink, ExchangesCommands)
+{
+    sim.setReply("MG 1", EthernetControllerSim::Reply{{" 1.", 0}, {"0000\r\n", 30}, {":", 30}});
+    sim.setReply("XQ", "?");
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected()) << connection->errorString().toStdString();
+    EXPECT_EQ(connection->type(), Connection::Ethernet);
+
+    EXPECT_EQ(connection->command("MG 1", "\r", 1000), " 1.0000\r\n:");
+    EXPECT_EQ(connection->command("XQ", "\r", 1000), "?");
+    EXPECT_EQ(connection->command("", "\r", 1000), ":");
+    EXPECT_EQ(sim.received(), "MG 1\rXQ\r\r");
+    EXPECT_EQ(connection->errorString(), "Unknown error");
+}
+
+TEST_F(EthernetLink, DownloadsAProgramThroughTheLink)
+{
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    EXPECT_TRUE(connection->downloadProgram("DL", "A\nB\r\nC", QByteArray()));
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"DL", "A\rB\rC\r\\"}));
+}
+
+TEST_F(EthernetLink, ReportsTheControllerErrorOfARejectedDownload)
+{
+    sim.setReply("DL", "?");
+    sim.setReply("MG_TC{Z10}", " 5\r\n:");
+    const auto connection = open();
+    EXPECT_FALSE(connection->downloadProgram("DL", "A", QByteArray()));
+    EXPECT_EQ(connection->errorString(), "Unable to download program: controller error 5");
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"DL", "MG_TC{Z10}"}));
+}
+
+TEST_F(EthernetLink, ReportsAReplyThatStopsHalfway)
+{
+    sim.setReply("MG 4", "abc");
+    const auto connection = open();
+    EXPECT_TRUE(connection->command("MG 4", "\r", 200).isNull());
+    EXPECT_EQ(connection->errorString(), "Received incomplete response: abc");
+}
+
+struct PieceCase {
+    int size;
+    int reports;
+};
+
+class EthernetWrite : public EthernetLink, public testing::WithParamInterface<PieceCase>
+{
+};
+
+TEST_P(EthernetWrite, HandsDataOverIn450BytePieces)
+{
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    QList<std::pair<size_t, size_t>> reports;
+    QObject::connect(connection.get(), &Connection::progress,
+                     [&reports](size_t current, size_t max) { reports.append({current, max}); });
+
+    QByteArray data(GetParam().size, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char('a' + i % 26);
+    EXPECT_TRUE(connection->write(data, 0));
+
+    ASSERT_EQ(reports.size(), GetParam().reports);
+    for (int i = 0; i < reports.size(); ++i) {
+        // A report comes before each piece after the first; it never counts
+        // more than the pieces handed over so far.
+        EXPECT_EQ(reports[i].second, size_t(data.size()));
+        EXPECT_LE(reports[i].first, size_t(450 * (i + 1)));
+        if (i > 0) {
+            EXPECT_GE(reports[i].first, size_t(450 * i));
+        }
+    }
+    // The last piece leaves once the thread is back in its event loop.
+    ASSERT_TRUE(waitUntil([&] { return sim.received().size() >= data.size(); }, 5000));
+    EXPECT_EQ(sim.received(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EthernetWrite,
+                         testing::Values(PieceCase{1, 0}, PieceCase{450, 0}, PieceCase{451, 1},
+                                         PieceCase{900, 1}, PieceCase{901, 2}, PieceCase{1000, 2}),
+                         [](const testing::TestParamInfo<PieceCase> &info) {
+                             return "Bytes" + std::to_string(info.param.size);
+                         });
+
+TEST_F(EthernetLink, ReconnectsAndClosesTheHandlesOfTheDroppedLink)
+{
+    const auto connection = open();
+    EXPECT_EQ(connection->command("MG 1", "\r", 1000), ":");
+    ASSERT_TRUE(sim.waitForLinks(1, 2000));
+    const QByteArray oldPort = QByteArray::number(sim.linkPorts().at(0));
+    ASSERT_EQ(sim.handle('A'), "TCP PORT 23 TO IP ADDRESS 10,200,1,1 PORT " + oldPort);
+    // A line naming a longer port that starts with the old one matches too;
+    // one naming another port does not.
+    sim.setHandle('C', "UDP PORT 5000 TO IP ADDRESS 10,200,1,1 PORT " + oldPort + "9");
+    sim.setHandle('D', "UDP PORT 5001 TO IP ADDRESS 10,200,1,1 PORT 7");
+
+    sim.dropLinks();
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    sim.clearReceived();
+
+    EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "IHA=>-2", "IHC=>-2", "MG 2"}));
+    EXPECT_TRUE(connection->isConnected());
+    ASSERT_EQ(sim.linkPorts().size(), 2);
+    EXPECT_FALSE(sim.handle('A'));
+    EXPECT_TRUE(sim.handle('B'));
+    EXPECT_FALSE(sim.handle('C'));
+    EXPECT_TRUE(sim.handle('D'));
+}
+
+TEST_F(EthernetLink, ReconnectionWithNoStaleHandleSendsOnlyTheListing)
+{
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    sim.dropLinks(false);
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    sim.clearReceived();
+    EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "MG 2"}));
+}
+
+TEST_F(EthernetLink, SilentControllerFailsWithinTheConnectTimeout)
+{
+    EthernetConnection connection(nullptr, silentAddress());
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_TRUE(connection.errorString().startsWith("Error opening connection: "));
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(connection.write("MG 1\r", 0));
+    EXPECT_GE(timer.elapsed(), 900);
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(connection.errorString(), "Connection failed: Socket operation timed out");
+}
+
+TEST_F(EthernetLink, RefusedLinkFailsTheWriteAndTheCommand)
+{
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    sim.stopListening();
+    sim.dropLinks(false);
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    sim.clearReceived();
+
+    EXPECT_FALSE(connection->write("MG 1\r", 0));
+    EXPECT_EQ(connection->errorString(), "Connection failed: Connection refused");
+    EXPECT_TRUE(connection->command("MG 1", "\r", 1000).isNull());
+    EXPECT_EQ(connection->errorString(), "Failed to write!");
+    EXPECT_TRUE(sim.received().isEmpty());
+}
+
+TEST_F(EthernetLink, ReadTimeoutIsReported)
+{
+    sim.setSilent("MG 3");
+    const auto connection = open();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(connection->command("MG 3", "\r", 200).isNull());
+    EXPECT_GE(timer.elapsed(), 190);
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_EQ(connection->errorString(), "Read failed: Network operation timed out");
+}
+
+TEST_F(EthernetLink, NegativeReadTimeoutDoesNotWaitForEver)
+{
+    sim.setSilent("MG 3");
+    const auto connection = open();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(connection->command("MG 3", "\r", -1).isNull());
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_TRUE(connection->errorString().startsWith("Read failed: "));
+}
+
+TEST_F(EthernetLink, ReplyThatArrivedDuringALongWriteIsNotLost)
+{
+    // The controller rejects the first line at once, while the rest of a
+    // long command is still being handed over.
+    sim.setReply("BAD", "?");
+    const auto connection = open();
+    const QByteArray data = "BAD\r" + QByteArray(200000, 'x');
+    ASSERT_TRUE(connection->write(data, 0));
+    EXPECT_EQ(connection->read(1000), "?");
+    ASSERT_TRUE(waitUntil([&] { return sim.received().size() >= data.size(); }, 5000));
+}
+
+TEST_F(EthernetLink, LinkCarriesItsSettings)
+{
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    const int fd = commandLinkDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    // Keepalive follows the connect timeout, 1000 ms: one second each way.
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 1);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    // Linux doubles the size asked for and keeps a floor of its own; the
+    // default is far larger.
+    EXPECT_LE(option(fd, SOL_SOCKET, SO_SNDBUF), 4608);
+}
+
+struct TimeoutCase {
+    qulonglong milliseconds;
+    int idleSeconds;
+    int intervalSeconds;
+};
+
+class EthernetTimeout : public EthernetLink, public testing::WithParamInterface<TimeoutCase>
+{
+};
+
+TEST_P(EthernetTimeout, ReappliesKeepaliveInWholeSecondsRoundedUp)
+{
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    const int fd = commandLinkDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(connection->setTimeout(GetParam().milliseconds));
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), GetParam().idleSeconds);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), GetParam().intervalSeconds);
+    EXPECT_EQ(connection->errorString(), "Unknown error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EthernetTimeout,
+                         testing::Values(TimeoutCase{2500, 3, 1}, TimeoutCase{60000, 60, 6},
+                                         TimeoutCase{61000, 61, 7}, TimeoutCase{15, 1, 1},
+                                         TimeoutCase{9, 1, 1}),
+                         [](const testing::TestParamInfo<TimeoutCase> &info) {
+                             return "Ms" + std::to_string(info.param.milliseconds);
+                         });
+
+TEST_F(EthernetLink, ZeroTimeoutLeavesKeepaliveAlone)
+{
+    const auto connection = open();
+    const int fd = commandLinkDescriptor();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(connection->setTimeout(60000));
+    EXPECT_TRUE(connection->setTimeout(0));
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 6);
+    // Both timeouts are now 0: a silent controller fails at once.
+    sim.setSilent("MG 3");
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(connection->command("MG 3", "\r", 0).isNull());
+    EXPECT_LT(timer.elapsed(), 1000);
+}
+
+TEST_F(EthernetLink, KeepaliveFailureIsReportedOnAClosedLink)
+{
+    EthernetConnection connection(nullptr, silentAddress());
+    EXPECT_TRUE(connection.setTimeout(5000));
+    EXPECT_EQ(connection.errorString(), "Couldn't set TCP keepalive settings: Error 9");
+}
+
+TEST_F(EthernetLink, SendBufferThatNeverDrainsFailsTheWrite)
+{
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    ASSERT_EQ(connection->command("MG 1", "\r", 1000), ":");
+    sim.setReading(false);
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(connection->write(QByteArray(4 * 1024 * 1024, 'x'), 0));
+    EXPECT_GE(timer.elapsed(), 29000);
+    EXPECT_LT(timer.elapsed(), 60000);
+    EXPECT_EQ(connection->errorString(), "Write failed: the controller took no data for 30000 ms");
+    EXPECT_TRUE(connection->isConnected());
+}
+
+} // namespace

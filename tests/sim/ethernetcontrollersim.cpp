@@ -1,0 +1,518 @@
+#include "ethernetcontrollersim.h"
+
+#include "netns.h"
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <map>
+#include <memory>
+
+namespace tazro::test {
+
+namespace {
+
+constexpr quint16 commandPort = 23;
+
+int handleIndex(char letter)
+{
+    const int index = letter - 'A';
+    return index >= 0 && index < EthernetControllerSim::handleCount ? index : -1;
+}
+
+QByteArray commaAddress(const QHostAddress &address)
+{
+    return address.toString().toLatin1().replace('.', ',');
+}
+
+} // namespace
+
+// Everything that touches sockets; lives on the simulator's thread.
+class EthernetControllerSim::Worker : public QObject
+{
+public:
+    explicit Worker(EthernetControllerSim *sim)
+        : m_sim(sim)
+    {
+    }
+
+    ~Worker() override
+    {
+        for (auto &[socket, link] : m_links)
+            socket->disconnect(this);
+    }
+
+    bool listen(const QHostAddress &address)
+    {
+        m_server = new QTcpServer(this);
+        QObject::connect(m_server, &QTcpServer::newConnection, this, [this] { accept(); });
+        return m_server->listen(address, commandPort);
+    }
+
+    void stopListening()
+    {
+        if (m_server)
+            m_server->close();
+    }
+
+    void dropLinks(bool keepHandles)
+    {
+        const auto links = std::move(m_links);
+        m_links.clear();
+        for (const auto &[socket, link] : links) {
+            socket->disconnect(this);
+            if (!keepHandles)
+                freeHandle(link.handle);
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+
+    void setReading(bool on)
+    {
+        m_reading = on;
+        for (auto &[socket, link] : m_links)
+            applyReading(socket);
+        if (on)
+            for (auto &[socket, link] : m_links)
+                take(socket);
+    }
+
+    int openLinks() const { return int(m_links.size()); }
+
+    bool openUdpHandle(char letter, const QHostAddress &target, quint16 port)
+    {
+        auto socket = std::make_unique<QUdpSocket>(this);
+        if (!socket->bind(m_server->serverAddress(), 0))
+            return false;
+        const QByteArray text = "UDP PORT " + QByteArray::number(socket->localPort()) + " TO IP ADDRESS "
+            + commaAddress(target) + " PORT " + QByteArray::number(port);
+        m_udp[letter] = {socket.release(), target, port};
+        QMutexLocker lock(&m_sim->m_mutex);
+        m_sim->m_handles[handleIndex(letter)] = text;
+        return true;
+    }
+
+    quint16 udpPort(char letter) const
+    {
+        const auto it = m_udp.find(letter);
+        return it == m_udp.end() ? 0 : it->second.socket->localPort();
+    }
+
+    bool sendDatagram(char letter, const QByteArray &bytes)
+    {
+        const auto it = m_udp.find(letter);
+        if (it == m_udp.end())
+            return false;
+        return it->second.socket->writeDatagram(bytes, it->second.target, it->second.port) == bytes.size();
+    }
+
+    void freeHandle(char letter)
+    {
+        const int index = handleIndex(letter);
+        if (index < 0)
+            return;
+        if (auto it = m_udp.find(letter); it != m_udp.end()) {
+            delete it->second.socket;
+            m_udp.erase(it);
+        }
+        QMutexLocker lock(&m_sim->m_mutex);
+        m_sim->m_handles[index].reset();
+    }
+
+private:
+    struct Link {
+        char handle = 0;
+        QByteArray input;
+        bool downloading = false;
+        QList<Reply> pending;
+        bool replying = false;
+    };
+    struct UdpHandle {
+        QUdpSocket *socket = nullptr;
+        QHostAddress target;
+        quint16 port = 0;
+    };
+
+    void applyReading(QTcpSocket *socket)
+    {
+        // A tiny read buffer makes Qt leave the bytes in the kernel, whose
+        // small receive buffer then pushes back on the sender.
+        socket->setReadBufferSize(m_reading ? 0 : 1);
+        if (!m_reading)
+            socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1);
+    }
+
+    void accept()
+    {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            Link link;
+            const QByteArray text = "TCP PORT " + QByteArray::number(commandPort) + " TO IP ADDRESS "
+                + commaAddress(socket->peerAddress()) + " PORT " + QByteArray::number(socket->peerPort());
+            {
+                QMutexLocker lock(&m_sim->m_mutex);
+                m_sim->m_linkPorts.append(socket->peerPort());
+                for (int i = 0; i < handleCount; ++i) {
+                    if (!m_sim->m_handles[i]) {
+                        m_sim->m_handles[i] = text;
+                        link.handle = char('A' + i);
+                        break;
+                    }
+                }
+            }
+            m_links.emplace(socket, std::move(link));
+            applyReading(socket);
+            QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { take(socket); });
+            QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closed(socket); });
+        }
+    }
+
+    // The client closed its link: the controller lets the handle go.
+    void closed(QTcpSocket *socket)
+    {
+        const auto it = m_links.find(socket);
+        if (it == m_links.end())
+            return;
+        const char handle = it->second.handle;
+        m_links.erase(it);
+        socket->deleteLater();
+        QMutexLocker lock(&m_sim->m_mutex);
+        const int index = handleIndex(handle);
+        if (index >= 0 && m_sim->m_handles[index] && m_sim->m_handles[index]->startsWith("TCP"))
+            m_sim->m_handles[index].reset();
+    }
+
+    void take(QTcpSocket *socket)
+    {
+        if (!m_reading)
+            return;
+        const auto it = m_links.find(socket);
+        if (it == m_links.end())
+            return;
+        const QByteArray bytes = socket->readAll();
+        if (bytes.isEmpty())
+            return;
+        {
+            QMutexLocker lock(&m_sim->m_mutex);
+            m_sim->m_received += bytes;
+        }
+        Link &link = it->second;
+        link.input += bytes;
+        for (;;) {
+            if (link.downloading) {
+                const qsizetype end = link.input.indexOf('\\');
+                if (end < 0)
+                    break;
+                record(link.input.left(end + 1));
+                link.input.remove(0, end + 1);
+                link.downloading = false;
+                link.pending.append(Reply{{":", 0}});
+                continue;
+            }
+            const qsizetype end = link.input.indexOf('\r');
+            if (end < 0)
+                break;
+            const QByteArray command = link.input.left(end);
+            link.input.remove(0, end + 1);
+            record(command);
+            link.pending.append(answer(command, link));
+        }
+        sendNext(socket);
+    }
+
+    void record(const QByteArray &command)
+    {
+        QMutexLocker lock(&m_sim->m_mutex);
+        m_sim->m_commands.append(command);
+    }
+
+    Reply answer(const QByteArray &command, Link &link)
+    {
+        {
+            QMutexLocker lock(&m_sim->m_mutex);
+            const auto scripted = m_sim->m_replies.constFind(command);
+            if (scripted != m_sim->m_replies.constEnd())
+                return *scripted;
+        }
+        if (command == "TH")
+            return Reply{{listing() + ":", 0}};
+        if (command.startsWith("IH"))
+            return Reply{{handleCommand(command) ? ":" : "?", 0}};
+        if (command.startsWith("DL") || command.startsWith("QD")) {
+            // The controller takes the data that follows in silence.
+            link.downloading = true;
+            return Reply();
+        }
+        return Reply{{":", 0}};
+    }
+
+    QByteArray listing() const
+    {
+        QByteArray text = "IP ADDRESS " + commaAddress(m_server->serverAddress()) + "\r\n";
+        QMutexLocker lock(&m_sim->m_mutex);
+        for (int i = 0; i < handleCount; ++i) {
+            const auto &handle = m_sim->m_handles[i];
+            text += "IH" + QByteArray(1, char('A' + i)) + ' ' + (handle ? *handle : QByteArray("AVAILABLE"))
+                + "\r\n";
+        }
+        return text;
+    }
+
+    // "IHx=>-1" and "IHx=>-2" close a handle; "IHx=a,b,c,d<port>1" opens a
+    // UDP handle towards that address and port.
+    bool handleCommand(const QByteArray &command)
+    {
+        if (command.size() < 4 || command.at(3) != '=')
+            return false;
+        const char letter = command.at(2);
+        const int index = handleIndex(letter);
+        if (index < 0)
+            return false;
+        const QByteArray argument = command.mid(4);
+        if (argument == ">-1" || argument == ">-2") {
+            for (auto &[socket, link] : m_links) {
+                if (link.handle == letter) {
+                    link.handle = 0;
+                    QMetaObject::invokeMethod(socket, &QTcpSocket::abort, Qt::QueuedConnection);
+                }
+            }
+            freeHandle(letter);
+            return true;
+        }
+        const qsizetype open = argument.indexOf('<');
+        const qsizetype close = argument.indexOf('>');
+        if (open < 0 || close < open)
+            return false;
+        const QHostAddress target(QString::fromLatin1(argument.left(open).replace(',', '.')));
+        bool ok = false;
+        const quint16 port = argument.mid(open + 1, close - open - 1).toUShort(&ok);
+        if (target.isNull() || !ok || handle(letter))
+            return false;
+        return openUdpHandle(letter, target, port);
+    }
+
+    bool handle(char letter) const
+    {
+        QMutexLocker lock(&m_sim->m_mutex);
+        return m_sim->m_handles[handleIndex(letter)].has_value();
+    }
+
+    void sendNext(QTcpSocket *socket)
+    {
+        const auto it = m_links.find(socket);
+        if (it == m_links.end() || it->second.replying || it->second.pending.isEmpty())
+            return;
+        it->second.replying = true;
+        sendPiece(socket, it->second.pending.takeFirst(), 0);
+    }
+
+    void sendPiece(QTcpSocket *socket, Reply reply, int index)
+    {
+        if (m_links.find(socket) == m_links.end())
+            return;
+        if (index >= reply.size()) {
+            m_links[socket].replying = false;
+            sendNext(socket);
+            return;
+        }
+        const Piece piece = reply.at(index);
+        QTimer::singleShot(piece.delayMs, this, [this, socket, reply, index, piece] {
+            if (m_links.find(socket) == m_links.end())
+                return;
+            socket->write(piece.bytes);
+            socket->flush();
+            sendPiece(socket, reply, index + 1);
+        });
+    }
+
+    EthernetControllerSim *m_sim;
+    QTcpServer *m_server = nullptr;
+    std::map<QTcpSocket *, Link> m_links;
+    std::map<char, UdpHandle> m_udp;
+    bool m_reading = true;
+};
+
+EthernetControllerSim::EthernetControllerSim(const PeerHost &host)
+    : m_host(host)
+{
+}
+
+EthernetControllerSim::~EthernetControllerSim()
+{
+    if (!m_thread)
+        return;
+    QMetaObject::invokeMethod(
+        m_worker, [this] { delete m_worker; }, Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+}
+
+bool EthernetControllerSim::start()
+{
+    if (m_thread)
+        return false;
+    m_thread = new QThread;
+    m_worker = new Worker(this);
+    m_worker->moveToThread(m_thread);
+    m_thread->start();
+    bool listening = false;
+    const QHostAddress address(QString::fromStdString(m_host.peerAddress()));
+    // The thread stays in the peer's namespace for good: every socket it
+    // opens lives on the far side of the link.
+    QMetaObject::invokeMethod(
+        m_worker, [&] { listening = m_host.enter() && m_worker->listen(address); },
+        Qt::BlockingQueuedConnection);
+    return listening;
+}
+
+QString EthernetControllerSim::address() const
+{
+    return QString::fromStdString(m_host.peerAddress());
+}
+
+void EthernetControllerSim::setReply(const QByteArray &command, const Reply &reply)
+{
+    QMutexLocker lock(&m_mutex);
+    m_replies.insert(command, reply);
+}
+
+void EthernetControllerSim::setReply(const QByteArray &command, const QByteArray &bytes)
+{
+    setReply(command, Reply{{bytes, 0}});
+}
+
+void EthernetControllerSim::setSilent(const QByteArray &command)
+{
+    setReply(command, Reply());
+}
+
+void EthernetControllerSim::clearReply(const QByteArray &command)
+{
+    QMutexLocker lock(&m_mutex);
+    m_replies.remove(command);
+}
+
+std::optional<QByteArray> EthernetControllerSim::handle(char letter) const
+{
+    const int index = handleIndex(letter);
+    if (index < 0)
+        return std::nullopt;
+    QMutexLocker lock(&m_mutex);
+    return m_handles[index];
+}
+
+void EthernetControllerSim::setHandle(char letter, const QByteArray &text)
+{
+    const int index = handleIndex(letter);
+    if (index < 0)
+        return;
+    QMutexLocker lock(&m_mutex);
+    m_handles[index] = text;
+}
+
+void EthernetControllerSim::freeHandle(char letter)
+{
+    QMetaObject::invokeMethod(
+        m_worker, [this, letter] { m_worker->freeHandle(letter); }, Qt::BlockingQueuedConnection);
+}
+
+quint16 EthernetControllerSim::handleUdpPort(char letter) const
+{
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { port = m_worker->udpPort(letter); }, Qt::BlockingQueuedConnection);
+    return port;
+}
+
+bool EthernetControllerSim::sendDatagram(char letter, const QByteArray &bytes)
+{
+    bool sent = false;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { sent = m_worker->sendDatagram(letter, bytes); }, Qt::BlockingQueuedConnection);
+    return sent;
+}
+
+void EthernetControllerSim::dropLinks(bool keepHandles)
+{
+    QMetaObject::invokeMethod(
+        m_worker, [&] { m_worker->dropLinks(keepHandles); }, Qt::BlockingQueuedConnection);
+}
+
+void EthernetControllerSim::setReading(bool on)
+{
+    QMetaObject::invokeMethod(
+        m_worker, [&] { m_worker->setReading(on); }, Qt::BlockingQueuedConnection);
+}
+
+void EthernetControllerSim::stopListening()
+{
+    QMetaObject::invokeMethod(
+        m_worker, [&] { m_worker->stopListening(); }, Qt::BlockingQueuedConnection);
+}
+
+QByteArray EthernetControllerSim::received() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_received;
+}
+
+QList<QByteArray> EthernetControllerSim::commands() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_commands;
+}
+
+void EthernetControllerSim::clearReceived()
+{
+    QMutexLocker lock(&m_mutex);
+    m_received.clear();
+    m_commands.clear();
+}
+
+QList<quint16> EthernetControllerSim::linkPorts() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_linkPorts;
+}
+
+int EthernetControllerSim::openLinks() const
+{
+    int count = 0;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { count = m_worker->openLinks(); }, Qt::BlockingQueuedConnection);
+    return count;
+}
+
+bool EthernetControllerSim::waitForLinks(int count, int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (linkPorts().size() >= count)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+}
+
+bool EthernetControllerSim::waitForReceived(qsizetype bytes, int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (received().size() >= bytes)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+}
+
+} // namespace tazro::test

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+class QThread;
+
+namespace tazro::test {
+
+class PeerHost;
+
+// A controller on the far side of a veth link, as the command link sees it:
+// commands end with a carriage return and are answered with ':' (done) or
+// '?' (rejected); "TH" lists the communication handles, "IH" commands open
+// and close them; "DL" and "QD" take download data up to a backslash.
+//
+// Runs its own thread with an event loop inside the peer's namespace and
+// listens on port 23 of the peer address. Tests script replies and read what
+// arrived from their own thread; every call here is thread-safe.
+class EthernetControllerSim
+{
+public:
+    // One piece of a reply, sent after waiting delayMs from the previous one.
+    struct Piece {
+        QByteArray bytes;
+        int delayMs = 0;
+    };
+    // An empty list of pieces is silence: the command gets no answer.
+    using Reply = QList<Piece>;
+
+    static constexpr int handleCount = 8;
+
+    explicit EthernetControllerSim(const PeerHost &host);
+    ~EthernetControllerSim();
+    EthernetControllerSim(const EthernetControllerSim &) = delete;
+    EthernetControllerSim &operator=(const EthernetControllerSim &) = delete;
+
+    // Starts the thread and listens; false when port 23 could not be opened.
+    bool start();
+    QString address() const;
+
+    // Replies to one command (its text without the carriage return); they
+    // hold until changed. Anything not scripted is answered with ':'.
+    void setReply(const QByteArray &command, const Reply &reply);
+    void setReply(const QByteArray &command, const QByteArray &bytes);
+    void setSilent(const QByteArray &command);
+    void clearReply(const QByteArray &command);
+
+    // The handle table. A handle's text is what "TH" lists after its name
+    // ("IHA "); a free handle lists as AVAILABLE. Every accepted command
+    // link takes the first free handle, as a controller does.
+    std::optional<QByteArray> handle(char letter) const;
+    void setHandle(char letter, const QByteArray &text);
+    void freeHandle(char letter);
+    // The controller's UDP port of an open UDP handle, 0 when it has none.
+    quint16 handleUdpPort(char letter) const;
+    // Sends one datagram from an open UDP handle to where it points.
+    bool sendDatagram(char letter, const QByteArray &bytes);
+
+    // Closes every command link at once, without the goodbye a controller
+    // would send. With keepHandles the handles stay listed, as they do when
+    // the controller has not noticed the link is gone.
+    void dropLinks(bool keepHandles = true);
+    // Stops (or resumes) taking bytes off the command links, so that the
+    // sender's buffers fill up.
+    void setReading(bool on);
+    // Stops listening: later connection attempts are refused.
+    void stopListening();
+
+    // Everything received on the command links, in order, and the commands
+    // taken from it (downloads end with their backslash and keep it).
+    QByteArray received() const;
+    QList<QByteArray> commands() const;
+    void clearReceived();
+    // Client ports of the command links accepted so far, in order.
+    QList<quint16> linkPorts() const;
+    int openLinks() const;
+    // Waits until the given number of links has been accepted in total.
+    bool waitForLinks(int count, int timeoutMs) const;
+    bool waitForReceived(qsizetype bytes, int timeoutMs) const;
+
+private:
+    class Worker;
+    friend class Worker;
+
+    const PeerHost &m_host;
+    QThread *m_thread = nullptr;
+    Worker *m_worker = nullptr;
+
+    mutable QMutex m_mutex;
+    QHash<QByteArray, Reply> m_replies;
+    std::array<std::optional<QByteArray>, handleCount> m_handles;
+    QByteArray m_received;
+    QList<QByteArray> m_commands;
+    QList<quint16> m_linkPorts;
+};
+
+} // namespace tazro::test
