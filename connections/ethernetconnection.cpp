@@ -113,6 +113,10 @@ bool EthernetConnection::reconnect()
 void EthernetConnection::closeHandlesOfPort(quint32 port)
 {
     QByteArray listing = command("TH", "\r", commandTimeout());
+    // On the same local port again, the line naming it is the new link
+    // itself: closing it would cut the link just opened.
+    if (port == m_localPort)
+        return;
     listing.replace("\r\n", "\r");
     const QByteArray portText = "PORT " + QByteArray::number(port);
     for (const QByteArray &line : listing.split('\r')) {

@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,37 @@ TEST_F(EthernetLink, ReconnectionWithNoStaleHandleSendsOnlyTheListing)
     sim.clearReceived();
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
     EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "MG 2"}));
+}
+
+// The new link may get the old link's local port again; a handle naming that
+// port is then the new link itself and must stay open.
+TEST_F(EthernetLink, ReconnectionOnTheSamePortKeepsItsOwnHandle)
+{
+    // Port ranges belong to the namespace, which is this test's own; later
+    // cases of the same process get the usual range back.
+    const char range[] = "/proc/sys/net/ipv4/ip_local_port_range";
+    QFile file(range);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray usual = file.readAll();
+    file.close();
+    const auto restore = qScopeGuard([&] {
+        if (file.open(QIODevice::WriteOnly))
+            file.write(usual);
+    });
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write("40000 40000\n"), 12);
+    file.close();
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    sim.dropLinks(false);
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    sim.clearReceived();
+
+    EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
+    ASSERT_EQ(sim.linkPorts(), (QList<quint16>{40000, 40000}));
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "MG 2"}));
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_EQ(sim.openLinks(), 1);
 }
 
 TEST_F(EthernetLink, SilentControllerFailsWithinTheConnectTimeout)

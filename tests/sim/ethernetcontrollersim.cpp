@@ -64,6 +64,11 @@ public:
 
     void dropLinks(bool keepHandles)
     {
+        // Links the kernel has completed count too, even before the event
+        // loop has taken them.
+        while (m_server && m_server->isListening() && m_server->waitForNewConnection(0)) {
+        }
+        accept();
         const auto links = std::move(m_links);
         m_links.clear();
         for (const auto &[socket, link] : links) {
