@@ -2,6 +2,7 @@
 #include "commandstream.h"
 #include "netns.h"
 #include "serverprocess.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,9 @@ protected:
     }
 
     // Waits until the server runs n controller threads.
-    bool waitForControllerThreads(int n, std::chrono::milliseconds timeout = 5s)
+    bool waitForControllerThreads(int n)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (server.threadsNamed("controller") != n) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return waitFor([&] { return server.threadsNamed("controller") == n; });
     }
 
     ServerProcess server;

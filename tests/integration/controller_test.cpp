@@ -4,6 +4,7 @@
 #include "ethernetcontrollersim.h"
 #include "netns.h"
 #include "serverprocess.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,6 @@ protected:
         ASSERT_TRUE(server.start()) << "server did not come up";
         stub = server.stub();
         address = host.peerAddress();
-    }
-
-    bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s)
-    {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 
     bool simReceived(const QByteArray &command) { return sim.commands().contains(command); }

@@ -3,6 +3,7 @@
 #include "commandstream.h"
 #include "netns.h"
 #include "serverprocess.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -73,10 +74,7 @@ TEST_F(Streams, OnAControllerWithoutLinkProgressIsSilentUntilCancelled)
     // which the controller's thread shows once the Commands stream is gone.
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
     EXPECT_EQ(commands.finish().error_code(), grpc::StatusCode::CANCELLED);
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (server.threadsNamed("controller") != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server.threadsNamed("controller"), 0);
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 0; }));
 }
 
 TEST_F(Streams, OnAControllerWithoutLinkUnsolicitedDataCannotSubscribe)
