@@ -1,11 +1,15 @@
 #include "ethernetconnection.h"
 
+#include "datagramsorter.h"
 #include "socketoptions.h"
 
 #include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -23,6 +27,28 @@ int boundedMs(qint64 milliseconds)
     return int(qBound(qint64(0), milliseconds, qint64(std::numeric_limits<int>::max())));
 }
 
+// A number the controller printed, truncated toward zero; what does not fit
+// in 32 bits reads as the most negative value, which no check expects.
+qint32 printedInt32(const QByteArray &text, bool *ok = nullptr)
+{
+    bool read = false;
+    double value = text.trimmed().toDouble(&read);
+    if (ok)
+        *ok = read;
+    if (!read)
+        return 0;
+    value = std::trunc(value);
+    if (!(value >= std::numeric_limits<qint32>::min() && value <= std::numeric_limits<qint32>::max()))
+        return std::numeric_limits<qint32>::min();
+    return qint32(value);
+}
+
+// The reply without its end mark.
+QByteArray replyText(const QByteArray &reply)
+{
+    return reply.isEmpty() ? reply : reply.chopped(1);
+}
+
 } // namespace
 
 EthernetConnection::EthernetConnection(QObject *parent, const QString &address)
@@ -30,6 +56,8 @@ EthernetConnection::EthernetConnection(QObject *parent, const QString &address)
     , m_tcpSocket(new QTcpSocket(this))
     , m_udpSocket(new QUdpSocket(this))
 {
+    QObject::connect(
+        m_udpSocket, &QUdpSocket::readyRead, this, [this] { readDatagrams(); }, Qt::DirectConnection);
     // A link that does not open leaves the reason in the last error; the
     // next write tries again.
     connectToController(boundedMs(m_connectTimeout));
@@ -173,4 +201,172 @@ QByteArray EthernetConnection::read(int timeout)
     const QByteArray bytes = m_tcpSocket->readAll();
     SocketOptions::setImmediateAck(socket);
     return bytes;
+}
+
+bool EthernetConnection::openUnsolicitedHandle()
+{
+    const bool wasConnected = m_udpSocket->state() == QAbstractSocket::ConnectedState;
+    const QByteArray listing = command("TH", "\r", commandTimeout());
+    // No listing is no answer, not a controller without free handles: the
+    // exchange's own reason stays.
+    if (listing.isNull())
+        return false;
+    const QString text = QString::fromUtf8(listing);
+    if (wasConnected && text.contains(QString::number(m_udpSocket->localPort())))
+        return true;
+
+    // The letter stands two places before the word; a listing with no room
+    // for it there names no handle we could open.
+    const qsizetype available = text.indexOf(QLatin1String("AVAILABLE"));
+    if (available < 2 || text.at(available - 2).unicode() > 255) {
+        m_lastError = QStringLiteral("No handles available on controller!");
+        return false;
+    }
+    // A socket left bound by an earlier attempt keeps its port; binding it
+    // again would fail every later attempt.
+    if (m_udpSocket->state() == QAbstractSocket::UnconnectedState
+        && !m_udpSocket->bind(m_tcpSocket->localAddress(), 0)) {
+        m_lastError = QStringLiteral("Error binding socket: ") + m_udpSocket->errorString();
+        return false;
+    }
+    m_handle = char(text.at(available - 2).unicode());
+
+    const QHostAddress localAddress(m_tcpSocket->localAddress().toIPv4Address());
+    const QByteArray letter(1, m_handle);
+    const QByteArray open = "IH" + letter + "=" + localAddress.toString().toLatin1().replace('.', ',') + "<"
+        + QByteArray::number(m_udpSocket->localPort()) + ">1";
+    if (command(open, "\r", commandTimeout()).isNull()) {
+        m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
+        return false;
+    }
+
+    const QList<QByteArray> lines = command("TH", "\r", commandTimeout()).split('\n');
+    const int index = m_handle - 'A' + 1;
+    quint16 controllerPort = 0;
+    if (index >= 1 && index < lines.size()) {
+        const QList<QByteArray> words = lines.at(index).split(' ');
+        if (words.size() >= 4)
+            controllerPort = words.at(3).trimmed().toUShort();
+    }
+    // Without the controller's port the socket would take datagrams from
+    // nowhere while the subscription looked fine.
+    if (controllerPort == 0) {
+        m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
+        return false;
+    }
+
+    if (wasConnected) {
+        // Dropping the old peer closes the socket; the controller was just
+        // told this port, so the socket takes it again.
+        const QHostAddress address = m_udpSocket->localAddress();
+        const quint16 port = m_udpSocket->localPort();
+        m_udpSocket->disconnectFromHost();
+        if (!m_udpSocket->bind(address, port)) {
+            m_lastError = QStringLiteral("Error binding socket: ") + m_udpSocket->errorString();
+            return false;
+        }
+    }
+    m_udpSocket->connectToHost(m_address, controllerPort);
+    if (m_udpSocket->state() != QAbstractSocket::ConnectedState
+        && !m_udpSocket->waitForConnected(boundedMs(m_connectTimeout))) {
+        m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
+        return false;
+    }
+    // The first datagram lets the controller see the way back.
+    m_udpSocket->write("\n");
+    return true;
+}
+
+bool EthernetConnection::subscribe(UnsolicitedType types)
+{
+    if (types == 0 && m_udpSocket->state() == QAbstractSocket::ConnectedState) {
+        command("IH" + QByteArray(1, m_handle) + "=>-1", "\r", commandTimeout());
+        m_handle = 0;
+        m_subscribedTypes = 0;
+        m_udpSocket->disconnectFromHost();
+        return true;
+    }
+    if (isSubscribed(types))
+        return true;
+    if (!openUnsolicitedHandle())
+        return false;
+    m_subscribedTypes = quint32(types);
+
+    const QByteArray letter(1, m_handle);
+    const QByteArray number = QByteArray::number(m_handle - 'A');
+    // Every kind is routed on or off, even after a failure, so the
+    // controller never keeps a route from before.
+    const QByteArray routes[] = {
+        types & UnsolicitedMessage ? "CF" + letter : QByteArray("CFS"),
+        types & UnsolicitedInterrupt ? "EI,," + number : QByteArray("EI,,-1"),
+        types & UnsolicitedDataRecord ? "DR," + number : QByteArray("DR0"),
+    };
+    bool routed = true;
+    for (const QByteArray &route : routes)
+        routed = !command(route, "\r", commandTimeout()).isNull() && routed;
+    return routed;
+}
+
+bool EthernetConnection::isSubscribed(UnsolicitedType types)
+{
+    if (m_handle == 0)
+        return types == 0;
+    if (types == 0)
+        return false;
+
+    const QByteArray letter(1, m_handle);
+    const QByteArray reply =
+        command("MG_IH" + letter + " 0;MG_IH" + letter + " 1; MG_IH" + letter + " 2", "\r", commandTimeout());
+    // Each of the three statements ends with its own mark; counting the
+    // reply's last one would leave an empty third value and never match.
+    const QList<QByteArray> parts = replyText(reply).split(':');
+    if (parts.size() != 3)
+        return false;
+    const qint32 target = printedInt32(parts.at(0));
+    const qint32 port = printedInt32(parts.at(1));
+    const qint32 open = printedInt32(parts.at(2));
+    if (open == 0 || target != qint32(m_udpSocket->localAddress().toIPv4Address())
+        || port != qint32(m_udpSocket->localPort()))
+        return false;
+
+    bool subscribed = true;
+    if (types & UnsolicitedMessage) {
+        const QByteArray route = command("CF?", "\r", commandTimeout());
+        subscribed = !route.isEmpty() && route.at(0) == m_handle;
+    }
+    if (types & UnsolicitedInterrupt)
+        subscribed = false;
+    if (types & UnsolicitedDataRecord) {
+        // No answer is not handle A, whose number is 0.
+        bool ok = false;
+        const double route = replyText(command("MG_DR1", "\r", commandTimeout())).trimmed().toDouble(&ok);
+        if (!ok || qRound(route) != m_handle - 'A')
+            subscribed = false;
+    }
+    return subscribed;
+}
+
+void EthernetConnection::readDatagrams()
+{
+    QList<QByteArray> pass;
+    while (m_udpSocket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_udpSocket->receiveDatagram();
+        // A receive error is not a datagram; the loop must not spin on it.
+        if (!datagram.isValid())
+            break;
+        pass.append(datagram.data());
+    }
+    for (const DatagramSorter::Item &item : DatagramSorter::sort(pass)) {
+        switch (item.type) {
+        case UnsolicitedInterrupt:
+            emit interruptReceived(uint8_t(item.bytes.at(0)));
+            break;
+        case UnsolicitedDataRecord:
+            emit dataRecordReceived(item.bytes);
+            break;
+        default:
+            emit messageReceived(item.bytes);
+            break;
+        }
+    }
 }

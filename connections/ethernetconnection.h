@@ -19,9 +19,13 @@ public:
     bool setTimeout(qulonglong milliseconds) override;
     bool write(QByteArray data, int timeout) override;
     QByteArray read(int timeout) override;
+    bool isSubscribed(UnsolicitedType types) override;
+    bool subscribe(UnsolicitedType types) override;
 
     bool connectToController(int timeout);
     bool setKeepAlive(bool on, int time);
+    bool openUnsolicitedHandle();
+    void readDatagrams();
 
 private:
     bool reconnect();

@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QNetworkDatagram>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -30,6 +31,18 @@ int handleIndex(char letter)
 QByteArray commaAddress(const QHostAddress &address)
 {
     return address.toString().toLatin1().replace('.', ',');
+}
+
+// A value as the controller prints it: four decimals, a space for the sign
+// of a positive number.
+QByteArray printed(qint64 value)
+{
+    return (value < 0 ? "" : " ") + QByteArray::number(double(value), 'f', 4) + "\r\n";
+}
+
+int kindIndex(EthernetControllerSim::Kind kind)
+{
+    return int(kind);
 }
 
 } // namespace
@@ -99,7 +112,17 @@ public:
             return false;
         const QByteArray text = "UDP PORT " + QByteArray::number(socket->localPort()) + " TO IP ADDRESS "
             + commaAddress(target) + " PORT " + QByteArray::number(port);
-        m_udp[letter] = {socket.release(), target, port};
+        QUdpSocket *udp = socket.release();
+        QObject::connect(udp, &QUdpSocket::readyRead, this, [this, letter, udp] {
+            while (udp->hasPendingDatagrams()) {
+                const QNetworkDatagram datagram = udp->receiveDatagram();
+                if (!datagram.isValid())
+                    break;
+                QMutexLocker lock(&m_sim->m_mutex);
+                m_udpReceived[letter].append(datagram.data());
+            }
+        });
+        m_udp[letter] = {udp, target, port};
         QMutexLocker lock(&m_sim->m_mutex);
         m_sim->m_handles[handleIndex(letter)] = text;
         return true;
@@ -130,6 +153,27 @@ public:
         }
         QMutexLocker lock(&m_sim->m_mutex);
         m_sim->m_handles[index].reset();
+        m_udpReceived.remove(letter);
+        // Nothing is routed to a handle that is gone.
+        for (char &route : m_sim->m_routes)
+            if (route == letter)
+                route = 0;
+    }
+
+    QList<QByteArray> udpReceived(char letter) const
+    {
+        QMutexLocker lock(&m_sim->m_mutex);
+        return m_udpReceived.value(letter);
+    }
+
+    bool sendRouted(Kind kind, const QByteArray &bytes)
+    {
+        char letter = 0;
+        {
+            QMutexLocker lock(&m_sim->m_mutex);
+            letter = m_sim->m_routes[kindIndex(kind)];
+        }
+        return letter != 0 && sendDatagram(letter, bytes);
     }
 
 private:
@@ -250,6 +294,17 @@ private:
             return Reply{{listing() + ":", 0}};
         if (command.startsWith("IH"))
             return Reply{{handleCommand(command) ? ":" : "?", 0}};
+        if (command == "CF?") {
+            QMutexLocker lock(&m_sim->m_mutex);
+            const char letter = m_sim->m_routes[kindIndex(Kind::Message)];
+            return Reply{{QByteArray(1, letter ? letter : 'S') + "\r\n:", 0}};
+        }
+        if (command.startsWith("CF") || command.startsWith("EI") || command.startsWith("DR"))
+            return Reply{{routeCommand(command) ? ":" : "?", 0}};
+        if (command.startsWith("MG")) {
+            if (const std::optional<QByteArray> printed = printStatements(command))
+                return Reply{{*printed, 0}};
+        }
         if (command.startsWith("DL") || command.startsWith("QD")) {
             // The controller takes the data that follows in silence.
             link.downloading = true;
@@ -303,6 +358,87 @@ private:
         return openUdpHandle(letter, target, port);
     }
 
+    // "CFx" or "CFS"; "EI,,n" or "EI,,-1"; "DR,n" or "DR0". Other forms of
+    // these commands change no route.
+    bool routeCommand(const QByteArray &command)
+    {
+        const QByteArray argument = command.mid(2);
+        std::optional<char> route;
+        Kind kind = Kind::Message;
+        if (command.startsWith("CF")) {
+            if (argument == "S")
+                route = 0;
+            else if (argument.size() == 1 && handleIndex(argument.at(0)) >= 0)
+                route = argument.at(0);
+        } else if (command.startsWith("EI")) {
+            kind = Kind::Interrupt;
+            const QList<QByteArray> fields = argument.split(',');
+            if (fields.size() >= 3)
+                route = handleOfNumber(fields.at(2));
+        } else {
+            kind = Kind::DataRecord;
+            const QList<QByteArray> fields = argument.split(',');
+            if (fields.at(0).trimmed() == "0")
+                route = 0;
+            else if (fields.size() >= 2)
+                route = handleOfNumber(fields.at(1));
+        }
+        if (!route)
+            return false;
+        QMutexLocker lock(&m_sim->m_mutex);
+        m_sim->m_routes[kindIndex(kind)] = *route;
+        return true;
+    }
+
+    // A handle number as the routing commands take it, -1 for none.
+    static std::optional<char> handleOfNumber(const QByteArray &text)
+    {
+        bool ok = false;
+        const int number = text.trimmed().toInt(&ok);
+        if (!ok || number < -1 || number >= handleCount)
+            return std::nullopt;
+        return number < 0 ? char(0) : char('A' + number);
+    }
+
+    // The statements of an "MG" line, each printed and marked done; nothing
+    // when a statement is not one this controller prints.
+    std::optional<QByteArray> printStatements(const QByteArray &line)
+    {
+        QByteArray out;
+        for (const QByteArray &raw : line.split(';')) {
+            const QByteArray statement = raw.trimmed();
+            if (statement == "MG_DR1") {
+                QMutexLocker lock(&m_sim->m_mutex);
+                const char letter = m_sim->m_routes[kindIndex(Kind::DataRecord)];
+                out += printed(letter ? letter - 'A' : -1) + ":";
+                continue;
+            }
+            if (!statement.startsWith("MG_IH") || statement.size() < 6)
+                return std::nullopt;
+            bool ok = false;
+            const int field = statement.mid(6).trimmed().toInt(&ok);
+            const char letter = statement.at(5);
+            if (!ok || field < 0 || field > 2 || handleIndex(letter) < 0)
+                return std::nullopt;
+            const auto [address, port] = handleTarget(letter);
+            const qint64 values[] = {qint32(address.toIPv4Address()), port, address.isNull() ? 0 : 1};
+            out += printed(values[field]) + ":";
+        }
+        return out;
+    }
+
+    // Where a handle points: a UDP handle's target, or the far end of the
+    // command link that holds it; nothing for a free handle.
+    std::pair<QHostAddress, quint16> handleTarget(char letter) const
+    {
+        if (const auto it = m_udp.find(letter); it != m_udp.end())
+            return {it->second.target, it->second.port};
+        for (const auto &[socket, link] : m_links)
+            if (link.handle == letter)
+                return {socket->peerAddress(), socket->peerPort()};
+        return {};
+    }
+
     bool handle(char letter) const
     {
         QMutexLocker lock(&m_sim->m_mutex);
@@ -341,6 +477,8 @@ private:
     QTcpServer *m_server = nullptr;
     std::map<QTcpSocket *, Link> m_links;
     std::map<char, UdpHandle> m_udp;
+    // Guarded by the simulator's mutex: tests read it from their thread.
+    QHash<char, QList<QByteArray>> m_udpReceived;
     bool m_reading = true;
 };
 
@@ -443,6 +581,59 @@ bool EthernetControllerSim::sendDatagram(char letter, const QByteArray &bytes)
     QMetaObject::invokeMethod(
         m_worker, [&] { sent = m_worker->sendDatagram(letter, bytes); }, Qt::BlockingQueuedConnection);
     return sent;
+}
+
+QList<QByteArray> EthernetControllerSim::handleDatagrams(char letter) const
+{
+    return m_worker->udpReceived(letter);
+}
+
+char EthernetControllerSim::route(Kind kind) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_routes[kindIndex(kind)];
+}
+
+bool EthernetControllerSim::sendMessage(const QByteArray &text)
+{
+    bool sent = false;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { sent = m_worker->sendRouted(Kind::Message, text); }, Qt::BlockingQueuedConnection);
+    return sent;
+}
+
+bool EthernetControllerSim::sendInterrupts(const QByteArray &statuses)
+{
+    const QByteArray datagram = interruptDatagram(statuses);
+    bool sent = false;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { sent = m_worker->sendRouted(Kind::Interrupt, datagram); }, Qt::BlockingQueuedConnection);
+    return sent;
+}
+
+bool EthernetControllerSim::sendDataRecord(const QByteArray &record)
+{
+    bool sent = false;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { sent = m_worker->sendRouted(Kind::DataRecord, record); }, Qt::BlockingQueuedConnection);
+    return sent;
+}
+
+QByteArray EthernetControllerSim::interruptDatagram(const QByteArray &statuses)
+{
+    QByteArray datagram = '\x01' + statuses.left(16);
+    datagram += char(datagram.size() + 1);
+    return datagram;
+}
+
+QByteArray EthernetControllerSim::dataRecord(int size, char fill)
+{
+    QByteArray record(qMax(size, 30), fill);
+    record[0] = char(0x87);
+    record[1] = 0;
+    record[2] = char(record.size() & 0xff);
+    record[3] = char((record.size() >> 8) & 0xff);
+    return record;
 }
 
 void EthernetControllerSim::dropLinks(bool keepHandles)

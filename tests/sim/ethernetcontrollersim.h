@@ -20,6 +20,11 @@ class PeerHost;
 // commands end with a carriage return and are answered with ':' (done) or
 // '?' (rejected); "TH" lists the communication handles, "IH" commands open
 // and close them; "DL" and "QD" take download data up to a backslash.
+// "CF", "EI" and "DR" route messages, interrupts and data records to a
+// handle, and "MG" statements of a line ("MG_IHC 0;MG_DR1") each print a
+// value and a ':' of their own: a handle's target address (a signed 32-bit
+// number), its target port and whether it is open, or the data-record
+// handle. "CF?" prints the letter messages go to ('S' for none).
 //
 // Runs its own thread with an event loop inside the peer's namespace and
 // listens on port 23 of the peer address. Tests script replies and read what
@@ -36,6 +41,17 @@ public:
     using Reply = QList<Piece>;
 
     static constexpr int handleCount = 8;
+
+    // The kinds of unsolicited data a controller routes to a handle.
+    enum class Kind { Message, Interrupt, DataRecord };
+
+    // A well-formed interrupt datagram: 0x01, the status bytes (bit 7 set in
+    // the first), and the datagram's length. At most 16 statuses fit.
+    static QByteArray interruptDatagram(const QByteArray &statuses);
+    // A well-formed data record of size bytes (at least 30): bit 7 set in
+    // its first byte, its length in bytes 2 and 3 (little-endian), the rest
+    // filled with fill so that records can be told apart.
+    static QByteArray dataRecord(int size, char fill = '\0');
 
     explicit EthernetControllerSim(const PeerHost &host);
     ~EthernetControllerSim();
@@ -63,6 +79,18 @@ public:
     quint16 handleUdpPort(char letter) const;
     // Sends one datagram from an open UDP handle to where it points.
     bool sendDatagram(char letter, const QByteArray &bytes);
+    // Datagrams that arrived on an open UDP handle, in order.
+    QList<QByteArray> handleDatagrams(char letter) const;
+
+    // The handle a kind is routed to, 0 when it goes nowhere (or, for
+    // messages, to the serial port).
+    char route(Kind kind) const;
+    // Send a message, interrupt statuses or a data record the way the
+    // controller would: to the handle the kind is routed to. False when the
+    // kind is routed to no open UDP handle.
+    bool sendMessage(const QByteArray &text);
+    bool sendInterrupts(const QByteArray &statuses);
+    bool sendDataRecord(const QByteArray &record);
 
     // Closes every command link at once, without the goodbye a controller
     // would send. With keepHandles the handles stay listed, as they do when
@@ -97,6 +125,7 @@ private:
     mutable QMutex m_mutex;
     QHash<QByteArray, Reply> m_replies;
     std::array<std::optional<QByteArray>, handleCount> m_handles;
+    std::array<char, 3> m_routes{};
     QByteArray m_received;
     QList<QByteArray> m_commands;
     QList<quint16> m_linkPorts;

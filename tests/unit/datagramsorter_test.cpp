@@ -57,6 +57,11 @@ struct SortCase {
     QList<Item> items;
 };
 
+void PrintTo(const SortCase &sortCase, std::ostream *os)
+{
+    *os << sortCase.name;
+}
+
 class DatagramSort : public testing::TestWithParam<SortCase>
 {
 };

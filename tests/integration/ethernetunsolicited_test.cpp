@@ -1,0 +1,349 @@
+// Unsolicited data over an Ethernet controller's UDP handle: opening and
+// closing the handle, routing the kinds, and the datagrams that come back,
+// against a simulated controller on a second host.
+#include "ethernetconnection.h"
+#include "ethernetcontrollersim.h"
+#include "netns.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using tazro::test::EthernetControllerSim;
+using tazro::test::PeerHost;
+using Kind = EthernetControllerSim::Kind;
+
+const auto everything = UnsolicitedType(UnsolicitedMessage | UnsolicitedInterrupt | UnsolicitedDataRecord);
+
+// Runs the event loop until done() holds or the time is up.
+bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Runs the event loop for a while, to see that nothing more comes.
+void settle(int milliseconds = 200)
+{
+    waitUntil([] { return false; }, milliseconds);
+}
+
+// Everything a connection hands on, in order of arrival.
+struct Received {
+    QList<QByteArray> messages;
+    QList<int> interrupts;
+    QList<QByteArray> records;
+};
+
+class EthernetUnsolicited : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tazro::test::inPrivateNetwork());
+        ASSERT_TRUE(host.isValid());
+        ASSERT_TRUE(sim.start());
+        connection = std::make_unique<EthernetConnection>(nullptr, sim.address());
+        ASSERT_TRUE(connection->isConnected()) << connection->errorString().toStdString();
+        // The command link holds handle A; B is another client's, so the
+        // first free handle is C.
+        ASSERT_TRUE(sim.waitForLinks(1, 2000));
+        sim.setHandle('B', "TCP PORT 23 TO IP ADDRESS 10,200,1,9 PORT 4000");
+        QObject::connect(connection.get(), &Connection::messageReceived,
+                         [this](QByteArray bytes) { received.messages.append(bytes); });
+        QObject::connect(connection.get(), &Connection::interruptReceived,
+                         [this](uint8_t status) { received.interrupts.append(status); });
+        QObject::connect(connection.get(), &Connection::dataRecordReceived,
+                         [this](QByteArray bytes) { received.records.append(bytes); });
+    }
+
+    // Our UDP port as the controller lists it for an open handle: the last
+    // word of its line.
+    QByteArray listedPort(char letter) const
+    {
+        const auto text = sim.handle(letter);
+        return text ? text->split(' ').last() : QByteArray();
+    }
+
+    PeerHost host{1};
+    EthernetControllerSim sim{host};
+    std::unique_ptr<EthernetConnection> connection;
+    Received received;
+};
+
+TEST_F(EthernetUnsolicited, FirstSubscriptionOpensTheHandleAndRoutesEveryKind)
+{
+    sim.clearReceived();
+    ASSERT_TRUE(connection->subscribe(everything)) << connection->errorString().toStdString();
+
+    const QByteArray port = listedPort('C');
+    ASSERT_FALSE(port.isEmpty());
+    EXPECT_EQ(sim.received(), "TH\rIHC=10,200,1,1<" + port + ">1\rTH\rCFC\rEI,,2\rDR,2\r");
+    EXPECT_EQ(sim.route(Kind::Message), 'C');
+    EXPECT_EQ(sim.route(Kind::Interrupt), 'C');
+    EXPECT_EQ(sim.route(Kind::DataRecord), 'C');
+    // The socket is connected to the handle's port: the opening datagram
+    // reached it.
+    ASSERT_TRUE(waitUntil([&] { return !sim.handleDatagrams('C').isEmpty(); }));
+    EXPECT_EQ(sim.handleDatagrams('C'), QList<QByteArray>{"\n"});
+    EXPECT_TRUE(connection->isConnected());
+}
+
+TEST_F(EthernetUnsolicited, KindsNotAskedForAreRoutedOff)
+{
+    ASSERT_TRUE(connection->subscribe(everything));
+    sim.clearReceived();
+    // The interrupt check never confirms, so the handle is looked up again;
+    // it is still listed with our port and is not opened again.
+    ASSERT_TRUE(connection->subscribe(UnsolicitedType(UnsolicitedMessage | UnsolicitedInterrupt)));
+    EXPECT_EQ(sim.commands(),
+              (QList<QByteArray>{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "CF?", "TH", "CFC", "EI,,2", "DR0"}));
+    EXPECT_EQ(sim.route(Kind::DataRecord), 0);
+
+    sim.clearReceived();
+    ASSERT_TRUE(connection->subscribe(UnsolicitedDataRecord));
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "MG_DR1", "TH", "CFS",
+                                                 "EI,,-1", "DR,2"}));
+    EXPECT_EQ(sim.route(Kind::Message), 0);
+    EXPECT_EQ(sim.route(Kind::Interrupt), 0);
+    EXPECT_EQ(sim.route(Kind::DataRecord), 'C');
+}
+
+TEST_F(EthernetUnsolicited, ConfirmedSubscriptionSendsOnlyTheChecks)
+{
+    const auto types = UnsolicitedType(UnsolicitedMessage | UnsolicitedDataRecord);
+    ASSERT_TRUE(connection->subscribe(types));
+    sim.clearReceived();
+    EXPECT_TRUE(connection->isSubscribed(types));
+    EXPECT_TRUE(connection->subscribe(types));
+    const QList<QByteArray> checks{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "CF?", "MG_DR1"};
+    EXPECT_EQ(sim.commands(), checks + checks);
+}
+
+TEST_F(EthernetUnsolicited, CheckFailsWhenTheControllerPointsElsewhere)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    // Messages routed to another handle, and a handle that names another
+    // port or is closed.
+    sim.setReply("CF?", "B\r\n:");
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
+    sim.clearReply("CF?");
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
+    sim.setReply("MG_IHC 0;MG_IHC 1; MG_IHC 2", "-1062731766.0000\r\n: 1.0000\r\n: 1.0000\r\n:");
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
+    sim.setReply("MG_IHC 0;MG_IHC 1; MG_IHC 2", " 1.0000\r\n:");
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedType(0)));
+}
+
+TEST_F(EthernetUnsolicited, UnsubscribingClosesTheHandleOnly)
+{
+    ASSERT_TRUE(connection->subscribe(everything));
+    sim.clearReceived();
+    EXPECT_TRUE(connection->subscribe(UnsolicitedType(0)));
+    EXPECT_EQ(sim.received(), "IHC=>-1\r");
+    EXPECT_FALSE(sim.handle('C'));
+    EXPECT_EQ(sim.route(Kind::Message), 0);
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedType(0)));
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
+    EXPECT_TRUE(connection->isConnected());
+
+    // With nothing open there is nothing to say.
+    sim.clearReceived();
+    EXPECT_TRUE(connection->subscribe(UnsolicitedType(0)));
+    EXPECT_TRUE(sim.received().isEmpty());
+}
+
+TEST_F(EthernetUnsolicited, DestructionClosesTheHandle)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    connection.reset();
+    EXPECT_EQ(sim.commands().last(), "IHC=>-1");
+    EXPECT_FALSE(sim.handle('C'));
+}
+
+TEST_F(EthernetUnsolicited, DatagramsBecomeSignals)
+{
+    ASSERT_TRUE(connection->subscribe(everything));
+    ASSERT_TRUE(sim.sendMessage("Hello\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return received.messages.size() == 1; }));
+    ASSERT_TRUE(sim.sendInterrupts("\x85\x91"));
+    ASSERT_TRUE(waitUntil([&] { return received.interrupts.size() == 2; }));
+    const QByteArray record = EthernetControllerSim::dataRecord(200, 'r');
+    ASSERT_TRUE(sim.sendDataRecord(record));
+    ASSERT_TRUE(waitUntil([&] { return received.records.size() == 1; }));
+    ASSERT_TRUE(sim.sendMessage(""));
+    ASSERT_TRUE(waitUntil([&] { return received.messages.size() == 2; }));
+
+    EXPECT_EQ(received.messages, (QList<QByteArray>{"Hello\r\n", ""}));
+    EXPECT_EQ(received.interrupts, (QList<int>{0x85, 0x91}));
+    EXPECT_EQ(received.records, QList<QByteArray>{record});
+}
+
+// While the thread is busy the datagrams wait; one pass then hands on every
+// message and only the newest record.
+TEST_F(EthernetUnsolicited, OnePassKeepsOnlyTheNewestRecord)
+{
+    ASSERT_TRUE(connection->subscribe(everything));
+    ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'a')));
+    ASSERT_TRUE(sim.sendMessage("one"));
+    ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'b')));
+    ASSERT_TRUE(sim.sendMessage("two"));
+    ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'c')));
+    // A command exchange keeps the thread from its event loop meanwhile.
+    EXPECT_EQ(connection->command("MG 1", "\r", 1000), ":");
+    ASSERT_TRUE(waitUntil([&] { return received.records.size() == 1; }));
+    settle();
+    EXPECT_EQ(received.messages, (QList<QByteArray>{"one", "two"}));
+    EXPECT_EQ(received.records, QList<QByteArray>{EthernetControllerSim::dataRecord(40, 'c')});
+}
+
+// The controller kept the handles of the dropped link: the checks confirm
+// the subscription, and only the old link's handle is closed.
+TEST_F(EthernetUnsolicited, ReconnectionKeepsAConfirmedSubscription)
+{
+    const auto types = UnsolicitedType(UnsolicitedMessage | UnsolicitedDataRecord);
+    ASSERT_TRUE(connection->subscribe(types));
+    sim.dropLinks(true);
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    sim.clearReceived();
+
+    EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "CF?", "MG_DR1", "TH",
+                                                 "IHA=>-2", "MG 2"}));
+    ASSERT_TRUE(sim.sendMessage("after"));
+    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"after"}; }));
+    EXPECT_TRUE(connection->isConnected());
+}
+
+// The controller forgot everything of the old link, its UDP handle too: the
+// handle is opened again on the same port and every kind routed again.
+TEST_F(EthernetUnsolicited, ReconnectionRestoresALostSubscription)
+{
+    ASSERT_TRUE(connection->subscribe(everything));
+    const QByteArray port = listedPort('C');
+    sim.dropLinks(false);
+    sim.freeHandle('C');
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    sim.clearReceived();
+
+    EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
+    ASSERT_TRUE(sim.waitForLinks(2, 2000));
+    const QList<QByteArray> commands = sim.commands();
+    // The new link holds A again, so C is the first free handle once more.
+    EXPECT_EQ(commands, (QList<QByteArray>{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "MG_IHC 0;MG_IHC 1; MG_IHC 2", "TH",
+                                           "IHC=10,200,1,1<" + port + ">1", "TH", "CFC", "EI,,2", "DR,2", "TH",
+                                           "MG 2"}));
+    EXPECT_EQ(listedPort('C'), port);
+    ASSERT_TRUE(sim.sendInterrupts("\x83"));
+    ASSERT_TRUE(waitUntil([&] { return received.interrupts == QList<int>{0x83}; }));
+    EXPECT_TRUE(connection->isConnected());
+}
+
+// A handle the controller dropped on its own is opened again, and the
+// socket keeps the port it told the controller.
+TEST_F(EthernetUnsolicited, StaleHandleIsOpenedAgainOnTheSamePort)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    const QByteArray port = listedPort('C');
+    sim.freeHandle('C');
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
+
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage)) << connection->errorString().toStdString();
+    EXPECT_EQ(listedPort('C'), port);
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
+    ASSERT_TRUE(sim.sendMessage("again"));
+    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"again"}; }));
+}
+
+// A controller that gives no number for the data-record handle has not
+// confirmed handle A, whose number is 0.
+TEST_F(EthernetUnsolicited, UnreadableRecordHandleIsNotHandleA)
+{
+    sim.freeHandle('A');
+    ASSERT_TRUE(connection->subscribe(UnsolicitedDataRecord));
+    ASSERT_EQ(sim.route(Kind::DataRecord), 'A');
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedDataRecord));
+    sim.setReply("MG_DR1", "?");
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedDataRecord));
+    sim.setReply("MG_DR1", ":");
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedDataRecord));
+}
+
+// A listing that does not show the opened handle's port leaves nothing to
+// connect to: that is a failure, and the socket it bound serves the next try.
+TEST_F(EthernetUnsolicited, OpeningThatShowsNoPortFailsAndCanBeRetried)
+{
+    sim.setReply("TH", "IP ADDRESS 10,200,1,2\r\nIHA TCP\r\nIHB TCP\r\nIHC AVAILABLE\r\n:");
+    EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
+    EXPECT_EQ(connection->errorString(), "Unable to open UDP handle on the controller");
+    EXPECT_FALSE(connection->isConnected());
+    const QByteArray port = listedPort('C');
+    ASSERT_FALSE(port.isEmpty());
+
+    sim.clearReply("TH");
+    sim.freeHandle('C');
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage)) << connection->errorString().toStdString();
+    EXPECT_EQ(listedPort('C'), port);
+    ASSERT_TRUE(sim.sendMessage("through"));
+    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"through"}; }));
+}
+
+struct ListingCase {
+    std::string name;
+    QByteArray listing;
+};
+
+void PrintTo(const ListingCase &listing, std::ostream *os)
+{
+    *os << listing.name;
+}
+
+class EthernetHandleListing : public EthernetUnsolicited, public testing::WithParamInterface<ListingCase>
+{
+};
+
+// Nothing is opened from a listing that offers no letter for a free handle.
+TEST_P(EthernetHandleListing, OffersNoHandle)
+{
+    sim.setReply("TH", GetParam().listing);
+    sim.clearReceived();
+    EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
+    EXPECT_EQ(connection->errorString(), "No handles available on controller!");
+    EXPECT_EQ(sim.commands(), QList<QByteArray>{"TH"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, EthernetHandleListing,
+                         testing::Values(ListingCase{"AllTaken", "IHA TCP\r\nIHB TCP\r\n:"},
+                                         ListingCase{"WordAtTheStart", "AVAILABLE\r\n:"},
+                                         ListingCase{"WordAfterOneCharacter", "xAVAILABLE\r\n:"},
+                                         ListingCase{"Empty", ":"}),
+                         [](const testing::TestParamInfo<ListingCase> &info) { return info.param.name; });
+
+TEST_F(EthernetUnsolicited, ListingThatNeverComesKeepsItsOwnReason)
+{
+    sim.setSilent("TH");
+    connection->setTimeout(200);
+    EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
+    EXPECT_TRUE(connection->errorString().startsWith("Read failed: ")) << connection->errorString().toStdString();
+}
+
+} // namespace
