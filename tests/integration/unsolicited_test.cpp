@@ -1,0 +1,276 @@
+// Unsolicited data and progress from a simulated Ethernet controller through
+// the server binary to several clients.
+#include "commandstream.h"
+#include "ethernetcontrollersim.h"
+#include "netns.h"
+#include "serverprocess.h"
+#include "waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray interruptDatagram(const QByteArray &statuses)
+{
+    QByteArray datagram = "\x01" + statuses;
+    datagram += char(datagram.size() + 1);
+    return datagram;
+}
+
+QByteArray dataRecord(int size, char fill)
+{
+    QByteArray record(size, fill);
+    record[0] = char(0x87);
+    record[2] = char(size & 0xFF);
+    record[3] = char(size >> 8);
+    return record;
+}
+
+// One client: a channel of its own, so the server sees it as its own peer.
+struct Client {
+    explicit Client(const std::string &target)
+        : stub(Rpc::Tazro::NewStub(makeChannel(target)))
+    {
+    }
+
+    bool isSubscribed(const std::string &address, int type)
+    {
+        auto context = contextFor(address, 5s);
+        Rpc::IsSubscribedRequest request;
+        request.set_type(type);
+        Rpc::IsSubscribedResponse response;
+        return stub->IsSubscribed(context.get(), request, &response).ok() && response.subscribed();
+    }
+
+    std::unique_ptr<Rpc::Tazro::Stub> stub;
+};
+
+// An UnsolicitedData stream of one client.
+struct DataStream {
+    DataStream(Client &client, const std::string &address, int type)
+    {
+        context.AddMetadata("address", address);
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        Rpc::UnsolicitedDataRequest request;
+        request.set_type(type);
+        reader = client.stub->UnsolicitedData(&context, request);
+    }
+
+    // The next item as "type:bytes"; empty when the stream has ended.
+    std::string next()
+    {
+        Rpc::UnsolicitedDataResponse item;
+        if (!reader->Read(&item))
+            return {};
+        return std::to_string(item.type()) + ":" + item.bytes();
+    }
+
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> reader;
+};
+
+class Unsolicited : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inPrivateNetwork());
+        ASSERT_TRUE(host.isValid());
+        ASSERT_TRUE(sim.start());
+        ASSERT_TRUE(server.start()) << "server did not come up";
+        address = host.peerAddress();
+        commands = std::make_unique<CommandStream>(commandClient.stub.get(), address);
+        ASSERT_TRUE(commands->open());
+    }
+
+    // The letter of the handle that the server opened for unsolicited data.
+    char udpHandle()
+    {
+        for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+            if (sim.handleUdpPort(letter) != 0)
+                return letter;
+        return 0;
+    }
+
+    PeerHost host;
+    EthernetControllerSim sim{host};
+    ServerProcess server;
+    std::string address;
+    Client commandClient{"127.0.0.1:23"};
+    std::unique_ptr<CommandStream> commands;
+};
+
+TEST_F(Unsolicited, EachClientReceivesItsOwnKindsInOrder)
+{
+    Client messages("127.0.0.1:23"), others("127.0.0.1:23");
+    DataStream first(messages, address, 1);
+    ASSERT_TRUE(waitFor([&] { return messages.isSubscribed(address, 1); }));
+    DataStream second(others, address, 2 | 4);
+    ASSERT_TRUE(waitFor([&] { return others.isSubscribed(address, 6); }));
+    const char handle = udpHandle();
+    ASSERT_NE(handle, 0);
+
+    ASSERT_TRUE(sim.sendDatagram(handle, "first message"));
+    ASSERT_TRUE(sim.sendDatagram(handle, interruptDatagram("\x85\x11")));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sim.sendDatagram(handle, dataRecord(40, 'r')));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sim.sendDatagram(handle, "second message"));
+
+    EXPECT_EQ(first.next(), "1:first message");
+    EXPECT_EQ(first.next(), "1:second message");
+    EXPECT_EQ(second.next(), "2:\x85");
+    EXPECT_EQ(second.next(), "2:\x11");
+    EXPECT_EQ(second.next(), "4:" + dataRecord(40, 'r').toStdString());
+}
+
+TEST_F(Unsolicited, AStreamWhoseSubscriptionFailsIsRefused)
+{
+    // Every handle of the controller is taken: none is left for the data.
+    for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+        if (!sim.handle(letter))
+            sim.setHandle(letter, "TCP PORT 23 TO IP ADDRESS 10,200,1,9 PORT 4000");
+    Client client("127.0.0.1:23");
+    DataStream stream(client, address, 1);
+    EXPECT_EQ(stream.next(), "");
+    const grpc::Status status = stream.reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
+
+    auto context = contextFor(address);
+    Rpc::ErrorResponse error;
+    ASSERT_TRUE(client.stub->Error(context.get(), {}, &error).ok());
+    EXPECT_EQ(error.error(), "No handles available on controller!");
+    EXPECT_FALSE(client.isSubscribed(address, 1));
+}
+
+TEST_F(Unsolicited, DataFlowsAgainAfterTheLinkIsDroppedAndRestored)
+{
+    Client client("127.0.0.1:23");
+    DataStream stream(client, address, 1);
+    ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 1); }));
+    char handle = udpHandle();
+    ASSERT_NE(handle, 0);
+    ASSERT_TRUE(sim.sendDatagram(handle, "before"));
+    EXPECT_EQ(stream.next(), "1:before");
+
+    sim.dropLinks(false);
+    sim.setReply("MG 1", " 1\r\n:");
+    // The next command reconnects and restores the subscription first.
+    EXPECT_EQ(commands->send("MG 1").value_or(""), " 1\r\n:");
+    EXPECT_TRUE(sim.waitForLinks(2, 5000));
+    handle = udpHandle();
+    ASSERT_NE(handle, 0);
+    ASSERT_TRUE(sim.sendDatagram(handle, "after"));
+    EXPECT_EQ(stream.next(), "1:after");
+}
+
+TEST_F(Unsolicited, IsSubscribedTellsWhatThisClientReceives)
+{
+    Client client("127.0.0.1:23"), other("127.0.0.1:23");
+    EXPECT_FALSE(client.isSubscribed(address, 3));
+    EXPECT_TRUE(client.isSubscribed(address, 0));
+    {
+        DataStream stream(client, address, 3);
+        ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 3); }));
+        EXPECT_FALSE(client.isSubscribed(address, 1));
+        EXPECT_FALSE(client.isSubscribed(address, 0));
+        EXPECT_TRUE(other.isSubscribed(address, 0));
+        EXPECT_FALSE(other.isSubscribed(address, 3));
+        {
+            DataStream more(client, address, 4);
+            ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 7); }));
+            more.context.TryCancel();
+            more.reader->Finish();
+        }
+        EXPECT_TRUE(waitFor([&] { return client.isSubscribed(address, 3); }));
+        stream.context.TryCancel();
+        stream.reader->Finish();
+    }
+    EXPECT_TRUE(waitFor([&] { return client.isSubscribed(address, 0); }));
+    EXPECT_FALSE(client.isSubscribed(address, 3));
+}
+
+TEST_F(Unsolicited, ASlowClientDelaysNeitherOthersNorCommands)
+{
+    Client slow("127.0.0.1:23"), quick("127.0.0.1:23");
+    DataStream stalled(slow, address, 1);
+    ASSERT_TRUE(waitFor([&] { return slow.isSubscribed(address, 1); }));
+    DataStream reading(quick, address, 1);
+    ASSERT_TRUE(waitFor([&] { return quick.isSubscribed(address, 1); }));
+    const char handle = udpHandle();
+    ASSERT_NE(handle, 0);
+
+    // Far more than the flow-control windows hold, so the stalled client's
+    // items pile up in the server while the other reads on.
+    const int count = 600;
+    const QByteArray payload(1000, 'm');
+    auto received = std::async(std::launch::async, [&] {
+        int n = 0;
+        while (n < count && reading.next() == "1:" + payload.toStdString())
+            ++n;
+        return n;
+    });
+    sim.setReply("MG 1", " 1\r\n:");
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(sim.sendDatagram(handle, payload));
+        if (i % 50 == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(commands->send("MG 1").value_or(""), " 1\r\n:");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        }
+        if (i % 20 == 0)
+            std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(received.get(), count);
+}
+
+TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
+{
+    Client watcher("127.0.0.1:23");
+    auto context = contextFor(address, 30s);
+    auto progress = watcher.stub->Progress(context.get(), {});
+    // The stream has no first item to wait for; give the server time to
+    // connect it before the download starts.
+    std::this_thread::sleep_for(300ms);
+
+    Rpc::SetArrayRequest array;
+    array.set_name("A");
+    // With the terminator the download writes 2000 bytes: 450-byte pieces.
+    array.set_array(std::string(1998, '5'));
+    auto download = std::async(std::launch::async, [&] {
+        auto context = contextFor(address, 20s);
+        Rpc::SetArrayResponse response;
+        return commandClient.stub->SetArray(context.get(), array, &response).ok() && response.success();
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    Rpc::ProgressResponse item;
+    while (items.size() < 4 && progress->Read(&item))
+        items.emplace_back(item.current(), item.max());
+    EXPECT_TRUE(download.get());
+    ASSERT_EQ(items.size(), 4u);
+    uint32_t previous = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].second, 2000u);
+        EXPECT_LE(items[i].first, 450u * (i + 1));
+        EXPECT_GE(items[i].first, previous);
+        previous = items[i].first;
+    }
+
+    context->TryCancel();
+    EXPECT_FALSE(progress->Read(&item));
+    progress->Finish();
+    // The stream let go of the controller: with the Commands stream gone too,
+    // its thread ends.
+    EXPECT_EQ(commands->finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 0; }));
+}
+
+} // namespace
