@@ -1,5 +1,6 @@
 #include "commandreactor.h"
 
+#include "blockingwork.h"
 #include "controller.h"
 #include "tazroservice.h"
 
@@ -16,7 +17,9 @@ CommandReactor::~CommandReactor()
 
 void CommandReactor::OnDone()
 {
-    delete this;
+    // The end of the last stream of an address may wait for other holders
+    // and stop the controller's thread.
+    runBlocking([this] { delete this; });
 }
 
 void CommandReactor::OnReadDone(bool ok)
@@ -27,20 +30,27 @@ void CommandReactor::OnReadDone(bool ok)
     }
     if (!m_firstRequestSeen) {
         m_firstRequestSeen = true;
-    } else {
-        QByteArray reply;
-        if (const auto controller = m_service->controller(m_address)) {
-            // The fields' full length: commands may hold NUL bytes.
-            const QByteArray command(m_request.command().data(), int(m_request.command().size()));
-            const QByteArray terminator(m_request.terminator().data(), int(m_request.terminator().size()));
-            const int timeout = m_request.timeout();
-            reply = controller->withConnection(
-                [&](Connection *connection) { return connection->command(command, terminator, timeout); },
-                QByteArray());
-        }
-        m_response.set_response(reply.constData(), size_t(reply.size()));
+        StartWrite(&m_response);
+        return;
     }
-    StartWrite(&m_response);
+    runBlocking([this] {
+        execute();
+        StartWrite(&m_response);
+    });
+}
+
+void CommandReactor::execute()
+{
+    QByteArray reply;
+    if (const auto controller = m_service->controller(m_address)) {
+        // The fields' full length: commands may hold NUL bytes.
+        const QByteArray command(m_request.command().data(), int(m_request.command().size()));
+        const QByteArray terminator(m_request.terminator().data(), int(m_request.terminator().size()));
+        const int timeout = m_request.timeout();
+        reply = controller->withConnection(
+            [&](Connection *connection) { return connection->command(command, terminator, timeout); }, QByteArray());
+    }
+    m_response.set_response(reply.constData(), size_t(reply.size()));
 }
 
 void CommandReactor::OnWriteDone(bool ok)

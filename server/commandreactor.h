@@ -24,6 +24,9 @@ public:
 private:
     friend class TazroService;
 
+    // Runs the current request on the controller and keeps its reply.
+    void execute();
+
     TazroService *m_service;
     std::string m_address;
     Rpc::CommandRequest m_request;

@@ -1,5 +1,6 @@
 #include "progressreactor.h"
 
+#include "blockingwork.h"
 #include "controller.h"
 
 ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller)
@@ -70,10 +71,12 @@ void ProgressReactor::OnDone()
         std::lock_guard<std::mutex> lock(m_mutex);
         QObject::disconnect(m_connection);
     }
-    // A notification already under way on the controller's thread may still
-    // be waiting for the lock; a call queued behind it there returns only
-    // after it has ended.
-    if (m_controller && m_controller->m_connection)
-        callOnThread(m_controller->m_context, [] {});
-    delete this;
+    runBlocking([this] {
+        // A notification already under way on the controller's thread may
+        // still be waiting for the lock; a call queued behind it there
+        // returns only after it has ended.
+        if (m_controller && m_controller->m_connection)
+            callOnThread(m_controller->m_context, [] {});
+        delete this;
+    });
 }

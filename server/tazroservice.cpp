@@ -1,5 +1,6 @@
 #include "tazroservice.h"
 
+#include "blockingwork.h"
 #include "commandreactor.h"
 #include "controller.h"
 #include "progressreactor.h"
@@ -97,14 +98,20 @@ std::shared_ptr<Controller> TazroService::controller(const std::string &address)
 grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *TazroService::Commands(
     grpc::CallbackServerContext *context)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     auto *reactor = new CommandReactor(this, address(context));
-    const std::string &key = reactor->m_address;
-    if (key.empty()) {
+    if (reactor->m_address.empty()) {
         reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
         return reactor;
     }
+    // Opening may wait for the service mutex and for a link to connect.
+    runBlocking([this, reactor] { openCommandStream(reactor); });
+    return reactor;
+}
 
+void TazroService::openCommandStream(CommandReactor *reactor)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string &key = reactor->m_address;
     auto it = m_controllers.find(key);
     if (it == m_controllers.end()) {
         m_controllers.emplace(key, std::make_shared<Controller>(key));
@@ -116,7 +123,6 @@ grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *TazroService
     }
     ++m_streamCounts[key];
     reactor->StartRead(&reactor->m_request);
-    return reactor;
 }
 
 void TazroService::endCommandStream(const std::string &address)
@@ -138,6 +144,19 @@ void TazroService::endCommandStream(const std::string &address)
     m_controllers.erase(address);
 }
 
+template <typename Work>
+grpc::ServerUnaryReactor *TazroService::answerLater(grpc::CallbackServerContext *context, Work work)
+{
+    // The context's reactor is made once: asking for it again would make it
+    // afresh under the library's feet, so it is finished here directly.
+    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
+    runBlocking([reactor, work]() mutable {
+        work();
+        reactor->Finish(grpc::Status::OK);
+    });
+    return reactor;
+}
+
 namespace {
 
 QByteArray bytes(const std::string &field)
@@ -151,132 +170,141 @@ grpc::ServerUnaryReactor *TazroService::Type(grpc::CallbackServerContext *contex
                                              const google::protobuf::Empty *,
                                              Rpc::TypeResponse *response)
 {
-    int type = 0;
-    if (const auto controller = this->controller(address(context))) {
-        if (controller->isConnected()) {
-            QMutexLocker lock(&controller->m_mutex);
-            if (controller->m_connection)
-                type = controller->m_connection->type();
+    return answerLater(context, [=] {
+        int type = 0;
+        if (const auto controller = this->controller(address(context))) {
+            if (controller->isConnected()) {
+                QMutexLocker lock(&controller->m_mutex);
+                if (controller->m_connection)
+                    type = controller->m_connection->type();
+            }
         }
-    }
-    response->set_type(type);
-    return finish(context, grpc::Status::OK);
+        response->set_type(type);
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::Connected(grpc::CallbackServerContext *context,
                                                   const google::protobuf::Empty *,
                                                   Rpc::ConnectedResponse *response)
 {
-    bool connected = false;
-    if (const auto controller = this->controller(address(context)))
-        connected = controller->isConnected();
-    response->set_connected(connected);
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        bool connected = false;
+        if (const auto controller = this->controller(address(context)))
+            connected = controller->isConnected();
+        response->set_connected(connected);
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::SetBaud(grpc::CallbackServerContext *context,
                                                 const Rpc::SetBaudRequest *request,
                                                 Rpc::SetBaudResponse *response)
 {
-    bool success = false;
-    if (const auto controller = this->controller(address(context))) {
-        const qulonglong baudRate = request->baudrate();
-        success = controller->withConnection(
-            [baudRate](Connection *connection) { return connection->setBaudRate(baudRate); }, false);
-    }
-    response->set_success(success);
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        bool success = false;
+        if (const auto controller = this->controller(address(context))) {
+            const qulonglong baudRate = request->baudrate();
+            success = controller->withConnection(
+                [baudRate](Connection *connection) { return connection->setBaudRate(baudRate); }, false);
+        }
+        response->set_success(success);
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::SetTimeout(grpc::CallbackServerContext *context,
                                                    const Rpc::SetTimeoutRequest *request,
                                                    Rpc::SetTimeoutResponse *response)
 {
-    bool success = false;
-    if (const auto controller = this->controller(address(context))) {
-        const qulonglong timeout = request->timeout();
-        success = controller->withConnection(
-            [timeout](Connection *connection) { return connection->setTimeout(timeout); }, false);
-    }
-    response->set_success(success);
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        bool success = false;
+        if (const auto controller = this->controller(address(context))) {
+            const qulonglong timeout = request->timeout();
+            success = controller->withConnection(
+                [timeout](Connection *connection) { return connection->setTimeout(timeout); }, false);
+        }
+        response->set_success(success);
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::Error(grpc::CallbackServerContext *context,
                                               const google::protobuf::Empty *,
                                               Rpc::ErrorResponse *response)
 {
-    QString error;
-    if (const auto controller = this->controller(address(context))) {
-        // Read on this thread: the text is only written under the same mutex.
-        QMutexLocker lock(&controller->m_mutex);
-        if (controller->m_connection)
-            error = controller->m_connection->errorString();
-    }
-    response->set_error(error.toStdString());
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        QString error;
+        if (const auto controller = this->controller(address(context))) {
+            // Read on this thread: the text is only written under the same mutex.
+            QMutexLocker lock(&controller->m_mutex);
+            if (controller->m_connection)
+                error = controller->m_connection->errorString();
+        }
+        response->set_error(error.toStdString());
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::SetProgram(grpc::CallbackServerContext *context,
                                                    const Rpc::SetProgramRequest *request,
                                                    Rpc::SetProgramResponse *response)
 {
-    bool success = false;
-    if (const auto controller = this->controller(address(context))) {
-        const QByteArray command = bytes(request->command());
-        const QByteArray program = bytes(request->program());
-        const QByteArray insert = bytes(request->insert());
-        success = controller->withConnection(
-            [&](Connection *connection) { return connection->downloadProgram(command, program, insert); },
-            false);
-    }
-    response->set_success(success);
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        bool success = false;
+        if (const auto controller = this->controller(address(context))) {
+            const QByteArray command = bytes(request->command());
+            const QByteArray program = bytes(request->program());
+            const QByteArray insert = bytes(request->insert());
+            success = controller->withConnection(
+                [&](Connection *connection) { return connection->downloadProgram(command, program, insert); },
+                false);
+        }
+        response->set_success(success);
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::SetArray(grpc::CallbackServerContext *context,
                                                  const Rpc::SetArrayRequest *request,
                                                  Rpc::SetArrayResponse *response)
 {
-    bool success = false;
-    if (const auto controller = this->controller(address(context))) {
-        const QByteArray name = bytes(request->name());
-        const QByteArray array = bytes(request->array());
-        const qulonglong start = request->start();
-        const qulonglong end = request->end();
-        success = controller->withConnection(
-            [&](Connection *connection) { return connection->downloadArray(name, array, start, end); }, false);
-    }
-    response->set_success(success);
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        bool success = false;
+        if (const auto controller = this->controller(address(context))) {
+            const QByteArray name = bytes(request->name());
+            const QByteArray array = bytes(request->array());
+            const qulonglong start = request->start();
+            const qulonglong end = request->end();
+            success = controller->withConnection(
+                [&](Connection *connection) { return connection->downloadArray(name, array, start, end); }, false);
+        }
+        response->set_success(success);
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::FirmwareDownload(grpc::CallbackServerContext *context,
                                                          const Rpc::FirmwareDownloadRequest *request,
                                                          Rpc::FirmwareDownloadResponse *response)
 {
-    bool success = false;
-    if (const auto controller = this->controller(address(context))) {
-        const QByteArray firmware = bytes(request->firmware());
-        const bool enhanced = request->enhanced();
-        success = controller->withConnection(
-            [&](Connection *connection) { return connection->downloadFirmware(firmware, enhanced); }, false);
-    }
-    response->set_success(success);
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        bool success = false;
+        if (const auto controller = this->controller(address(context))) {
+            const QByteArray firmware = bytes(request->firmware());
+            const bool enhanced = request->enhanced();
+            success = controller->withConnection(
+                [&](Connection *connection) { return connection->downloadFirmware(firmware, enhanced); }, false);
+        }
+        response->set_success(success);
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::IsSubscribed(grpc::CallbackServerContext *context,
                                                      const Rpc::IsSubscribedRequest *request,
                                                      Rpc::IsSubscribedResponse *response)
 {
-    bool subscribed = false;
-    if (const auto controller = this->controller(address(context))) {
-        QMutexLocker lock(&controller->m_mutex);
-        subscribed = controller->m_peerSubscriptions[context->peer()] == request->type();
-    }
-    response->set_subscribed(subscribed);
-    return finish(context, grpc::Status::OK);
+    return answerLater(context, [=] {
+        bool subscribed = false;
+        if (const auto controller = this->controller(address(context))) {
+            QMutexLocker lock(&controller->m_mutex);
+            subscribed = controller->m_peerSubscriptions[context->peer()] == request->type();
+        }
+        response->set_subscribed(subscribed);
+    });
 }
 
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *TazroService::Progress(grpc::CallbackServerContext *context,

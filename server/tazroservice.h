@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+class CommandReactor;
 class Controller;
 class DhcpServer;
 class Mdns;
@@ -83,6 +84,15 @@ protected:
 
 private:
     friend class CommandReactor;
+
+    // The opening of a Commands stream: finds, creates or replaces the
+    // controller of its address, counts the stream and starts reading.
+    void openCommandStream(CommandReactor *reactor);
+
+    // Answers a controller method once work, which fills the response and may
+    // block, has run off gRPC's threads.
+    template <typename Work>
+    static grpc::ServerUnaryReactor *answerLater(grpc::CallbackServerContext *context, Work work);
 
     // The end of one Commands stream: at the last one of its address, the
     // controller leaves the registry.

@@ -1,5 +1,6 @@
 #include "unsoliciteddatareactor.h"
 
+#include "blockingwork.h"
 #include "controller.h"
 
 namespace {
@@ -26,10 +27,6 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
             if (m_type & kind)
                 ++m_controller->m_subscriptions[kind];
         subscribed = m_controller->subscribeUnion();
-        if (subscribed) {
-            m_controller->addPeerStream(m_peer, m_type);
-            m_streaming = true;
-        }
     }
     if (!subscribed) {
         // The kinds stay counted until the stream is done.
@@ -50,6 +47,12 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
         m_connections << QObject::connect(
             connection, &Connection::dataRecordReceived, connection,
             [this](QByteArray bytes) { onDataRecordReceived(bytes); }, Qt::DirectConnection);
+
+    // Only now does this client receive these kinds, so only now may
+    // IsSubscribed say so.
+    QMutexLocker lock(&m_controller->m_mutex);
+    m_controller->addPeerStream(m_peer, m_type);
+    m_streaming = true;
 }
 
 void UnsolicitedDataReactor::onMessageReceived(const QByteArray &bytes)
@@ -106,17 +109,19 @@ void UnsolicitedDataReactor::OnDone()
         for (const auto &connection : m_connections)
             QObject::disconnect(connection);
     }
-    // Not under our own lock: a delivery may be waiting for it on the
-    // controller's thread, and the resubscription queued there runs only
-    // after that delivery has returned.
-    if (m_controller) {
-        QMutexLocker lock(&m_controller->m_mutex);
-        for (UnsolicitedType kind : kinds)
-            if (m_type & kind)
-                --m_controller->m_subscriptions[kind];
-        if (m_streaming)
-            m_controller->removePeerStream(m_peer, m_type);
-        m_controller->subscribeUnion();
-    }
-    delete this;
+    runBlocking([this] {
+        // Not under our own lock: a delivery may be waiting for it on the
+        // controller's thread, and the resubscription queued there runs only
+        // after that delivery has returned.
+        if (m_controller) {
+            QMutexLocker lock(&m_controller->m_mutex);
+            for (UnsolicitedType kind : kinds)
+                if (m_type & kind)
+                    --m_controller->m_subscriptions[kind];
+            if (m_streaming)
+                m_controller->removePeerStream(m_peer, m_type);
+            m_controller->subscribeUnion();
+        }
+        delete this;
+    });
 }

@@ -232,4 +232,34 @@ TEST_F(Controller, AProgramWaitsForALongDownloadOnTheSameController)
     EXPECT_TRUE(commands.at(dl - 1).startsWith("777")) << "the array's data came last before the program";
 }
 
+TEST_F(Controller, SlowCommandsHoldUpNeitherOtherCallsNorTheClientsLink)
+{
+    // Commands on one controller run one at a time, so these keep many calls
+    // waiting at once for several seconds.
+    sim.setReply("SLOW", EthernetControllerSim::Reply{{":", 400}});
+    const int count = 12;
+    std::vector<std::unique_ptr<CommandStream>> streams;
+    for (int i = 0; i < count; ++i) {
+        streams.push_back(std::make_unique<CommandStream>(stub.get(), address));
+        ASSERT_TRUE(streams.back()->open());
+    }
+    std::vector<std::future<std::string>> replies;
+    for (auto &stream : streams)
+        replies.push_back(std::async(std::launch::async, [&stream] {
+            return stream->send("SLOW", "\r", 20000).value_or("stream ended");
+        }));
+    std::this_thread::sleep_for(1500ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    Rpc::VersionResponse version;
+    const grpc::Status status = stub->Version(&context, {}, &version);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+    for (auto &reply : replies)
+        EXPECT_EQ(reply.get(), ":");
+}
+
 } // namespace

@@ -162,7 +162,13 @@ TEST_F(Unsolicited, DataFlowsAgainAfterTheLinkIsDroppedAndRestored)
 
     sim.dropLinks(false);
     sim.setReply("MG 1", " 1\r\n:");
-    // The next command reconnects and restores the subscription first.
+    // Once the server has seen the link go, the next command reconnects and
+    // restores the subscription first.
+    ASSERT_TRUE(waitFor([&] {
+        auto context = contextFor(address);
+        Rpc::ConnectedResponse response;
+        return client.stub->Connected(context.get(), {}, &response).ok() && !response.connected();
+    }));
     EXPECT_EQ(commands->send("MG 1").value_or(""), " 1\r\n:");
     EXPECT_TRUE(sim.waitForLinks(2, 5000));
     handle = udpHandle();
