@@ -27,27 +27,19 @@ void ProgressReactor::onProgress(size_t current, size_t max)
 
 void ProgressReactor::enqueue(quint32 current, quint32 max)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Rpc::ProgressResponse &item = m_queue.emplace_back();
-    item.set_current(current);
-    item.set_max(max);
-    if (m_queue.size() == 1)
-        StartWrite(&m_queue.front());
+    append([&](Rpc::ProgressResponse &item) {
+        item.set_current(current);
+        item.set_max(max);
+    });
 }
 
 void ProgressReactor::OnWriteDone(bool ok)
 {
+    if (writeDone(ok))
+        return;
     bool cancelled;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (ok) {
-            m_queue.pop_front();
-            if (!m_queue.empty())
-                StartWrite(&m_queue.front());
-            return;
-        }
-        // The failed item stays queued, so a late notification only appends
-        // and never starts a write on the finished call.
         QObject::disconnect(m_connection);
         cancelled = m_cancelled;
     }

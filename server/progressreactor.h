@@ -1,5 +1,6 @@
 #pragma once
 
+#include "queuedwritereactor.h"
 #include "tazro.grpc.pb.h"
 
 #include <QMetaObject>
@@ -7,16 +8,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 class Controller;
 
 // One Progress stream: every progress notification of the controller's
 // connection becomes one response, written one at a time. It only listens:
 // it takes no controller lock and never calls the connection.
-class ProgressReactor : public grpc::ServerWriteReactor<Rpc::ProgressResponse>
+class ProgressReactor : public QueuedWriteReactor<Rpc::ProgressResponse>
 {
 public:
     explicit ProgressReactor(std::shared_ptr<Controller> controller);
@@ -34,7 +33,5 @@ private:
 
     std::shared_ptr<Controller> m_controller;
     QMetaObject::Connection m_connection;
-    std::mutex m_mutex;
-    std::deque<Rpc::ProgressResponse> m_queue;
     bool m_cancelled = false;
 };

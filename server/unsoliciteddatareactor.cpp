@@ -72,28 +72,16 @@ void UnsolicitedDataReactor::onDataRecordReceived(const QByteArray &bytes)
 
 void UnsolicitedDataReactor::enqueue(int type, const QByteArray &bytes)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Rpc::UnsolicitedDataResponse &item = m_queue.emplace_back();
-    item.set_type(type);
-    item.set_bytes(bytes.constData(), size_t(bytes.size()));
-    if (m_queue.size() == 1)
-        StartWrite(&m_queue.front());
+    append([&](Rpc::UnsolicitedDataResponse &item) {
+        item.set_type(type);
+        item.set_bytes(bytes.constData(), size_t(bytes.size()));
+    });
 }
 
 void UnsolicitedDataReactor::OnWriteDone(bool ok)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (ok) {
-            m_queue.pop_front();
-            if (!m_queue.empty())
-                StartWrite(&m_queue.front());
-            return;
-        }
-        // The failed item stays queued: later items are appended behind it and
-        // no further write starts.
-    }
-    Finish(grpc::Status::CANCELLED);
+    if (!writeDone(ok))
+        Finish(grpc::Status::CANCELLED);
 }
 
 void UnsolicitedDataReactor::OnCancel()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "queuedwritereactor.h"
 #include "tazro.grpc.pb.h"
 
 #include <QByteArray>
@@ -9,9 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class Controller;
@@ -20,7 +19,7 @@ class Controller;
 // asked for, as the controller's connection reports them, one write at a
 // time. The connection stays subscribed to the union of the kinds of all
 // streams on the controller.
-class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
+class UnsolicitedDataReactor : public QueuedWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
     // peer names the client, for the record that IsSubscribed answers from.
@@ -40,8 +39,6 @@ private:
     std::shared_ptr<Controller> m_controller;
     int32_t m_type;
     QList<QMetaObject::Connection> m_connections;
-    std::mutex m_mutex;
-    std::deque<Rpc::UnsolicitedDataResponse> m_queue;
     std::string m_peer;
     bool m_streaming = false;
 };
