@@ -1,5 +1,6 @@
 // Commands streams and the controller methods through the server binary.
 #include "commandstream.h"
+#include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
 #include "waitfor.h"
@@ -18,24 +19,14 @@ namespace {
 // and no name lookup can succeed in a namespace without a resolver.
 const char unknownAddress[] = "no-such-controller.invalid";
 
-class Commands : public testing::Test
+class Commands : public ServerTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inPrivateNetwork());
-        ASSERT_TRUE(server.start()) << "server did not come up";
-        stub = server.stub();
-    }
-
     // Waits until the server runs n controller threads.
     bool waitForControllerThreads(int n)
     {
         return waitFor([&] { return server.threadsNamed("controller") == n; });
     }
-
-    ServerProcess server;
-    std::unique_ptr<Rpc::Tazro::Stub> stub;
 };
 
 TEST_F(Commands, WithoutAddressTheStreamIsRefused)

@@ -2,6 +2,7 @@
 // Commands streams, the controller's life, and the controller methods.
 #include "commandstream.h"
 #include "ethernetcontrollersim.h"
+#include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
 #include "waitfor.h"
@@ -16,26 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Controller : public testing::Test
+class Controller : public ControllerTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inPrivateNetwork());
-        ASSERT_TRUE(host.isValid());
-        ASSERT_TRUE(sim.start());
-        ASSERT_TRUE(server.start()) << "server did not come up";
-        stub = server.stub();
-        address = host.peerAddress();
-    }
-
     bool simReceived(const QByteArray &command) { return sim.commands().contains(command); }
-
-    PeerHost host;
-    EthernetControllerSim sim{host};
-    ServerProcess server;
-    std::unique_ptr<Rpc::Tazro::Stub> stub;
-    std::string address;
 };
 
 TEST_F(Controller, TheFirstRequestIsAnsweredEmptyAndNotRun)

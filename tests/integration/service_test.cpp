@@ -1,4 +1,5 @@
 // The server binary's start-up and its service core, over real connections.
+#include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
 
@@ -16,19 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Service : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inPrivateNetwork());
-        ASSERT_TRUE(server.start()) << "server did not come up";
-        stub = server.stub();
-    }
-
-    ServerProcess server;
-    std::unique_ptr<Rpc::Tazro::Stub> stub;
-};
+using Service = ServerTest;
 
 TEST_F(Service, VersionAnswersWithAndWithoutMetadata)
 {

@@ -1,6 +1,7 @@
 // Progress and UnsolicitedData streams through the server binary, where no
 // controller link is needed to show the behaviour.
 #include "commandstream.h"
+#include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
 #include "waitfor.h"
@@ -16,19 +17,7 @@ namespace {
 
 const char unknownAddress[] = "no-such-controller.invalid";
 
-class Streams : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(inPrivateNetwork());
-        ASSERT_TRUE(server.start()) << "server did not come up";
-        stub = server.stub();
-    }
-
-    ServerProcess server;
-    std::unique_ptr<Rpc::Tazro::Stub> stub;
-};
+using Streams = ServerTest;
 
 TEST_F(Streams, WithoutACommandsStreamBothAreRefused)
 {

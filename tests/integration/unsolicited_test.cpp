@@ -2,6 +2,7 @@
 // the server binary to several clients.
 #include "commandstream.h"
 #include "ethernetcontrollersim.h"
+#include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
 #include "waitfor.h"
@@ -75,16 +76,14 @@ struct DataStream {
     std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> reader;
 };
 
-class Unsolicited : public testing::Test
+class Unsolicited : public ControllerTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(inPrivateNetwork());
-        ASSERT_TRUE(host.isValid());
-        ASSERT_TRUE(sim.start());
-        ASSERT_TRUE(server.start()) << "server did not come up";
-        address = host.peerAddress();
+        ControllerTest::SetUp();
+        if (HasFatalFailure())
+            return;
         commands = std::make_unique<CommandStream>(commandClient.stub.get(), address);
         ASSERT_TRUE(commands->open());
     }
@@ -98,10 +97,6 @@ protected:
         return 0;
     }
 
-    PeerHost host;
-    EthernetControllerSim sim{host};
-    ServerProcess server;
-    std::string address;
     Client commandClient{"127.0.0.1:23"};
     std::unique_ptr<CommandStream> commands;
 };
