@@ -19,7 +19,12 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
         Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
         return;
     }
+    // Subscribing waits for the controller's lock and link.
+    runBlocking([this] { start(); });
+}
 
+void UnsolicitedDataReactor::start()
+{
     bool subscribed;
     {
         QMutexLocker lock(&m_controller->m_mutex);
@@ -50,9 +55,21 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
 
     // Only now does this client receive these kinds, so only now may
     // IsSubscribed say so.
-    QMutexLocker lock(&m_controller->m_mutex);
-    m_controller->addPeerStream(m_peer, m_type);
-    m_streaming = true;
+    {
+        QMutexLocker lock(&m_controller->m_mutex);
+        m_controller->addPeerStream(m_peer, m_type);
+        m_streaming = true;
+    }
+    // Until now nothing of the stream was written, so nothing could finish
+    // it; a cancel that came meanwhile is acted on here.
+    bool cancelled;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_started = true;
+        cancelled = m_cancelPending;
+    }
+    if (cancelled)
+        OnCancel();
 }
 
 void UnsolicitedDataReactor::onMessageReceived(const QByteArray &bytes)
@@ -86,6 +103,15 @@ void UnsolicitedDataReactor::OnWriteDone(bool ok)
 
 void UnsolicitedDataReactor::OnCancel()
 {
+    {
+        // A stream that was refused is finished already; one that is still
+        // subscribing takes the cancel when it is done.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started) {
+            m_cancelPending = true;
+            return;
+        }
+    }
     // Only there to make a write fail on the cancelled call.
     enqueue(UnsolicitedMessage, QByteArrayLiteral("Canceled"));
 }

@@ -36,9 +36,16 @@ public:
     void onDataRecordReceived(const QByteArray &bytes);
 
 private:
+    // Subscribes and connects the signals, off gRPC's threads.
+    void start();
+
     std::shared_ptr<Controller> m_controller;
     int32_t m_type;
     QList<QMetaObject::Connection> m_connections;
     std::string m_peer;
     bool m_streaming = false;
+    // Guarded by m_mutex: whether the subscription step has run, and a
+    // cancel that came before it had.
+    bool m_started = false;
+    bool m_cancelPending = false;
 };

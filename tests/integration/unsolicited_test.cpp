@@ -233,6 +233,37 @@ TEST_F(Unsolicited, ASlowClientDelaysNeitherOthersNorCommands)
     EXPECT_EQ(received.get(), count);
 }
 
+TEST_F(Unsolicited, StreamsOpeningOnASlowControllerHoldUpNoOtherCall)
+{
+    // Every subscription lists the handles first; the controller is slow to.
+    sim.setReply("TH", EthernetControllerSim::Reply());
+    Rpc::SetTimeoutRequest timeout;
+    timeout.set_timeout(400);
+    auto context = contextFor(address);
+    Rpc::SetTimeoutResponse set;
+    ASSERT_TRUE(commandClient.stub->SetTimeout(context.get(), timeout, &set).ok() && set.success());
+
+    Client client("127.0.0.1:23");
+    std::vector<std::unique_ptr<DataStream>> streams;
+    for (int i = 0; i < 12; ++i)
+        streams.push_back(std::make_unique<DataStream>(client, address, 1));
+    std::this_thread::sleep_for(1500ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext versionContext;
+    versionContext.set_deadline(std::chrono::system_clock::now() + 2s);
+    Rpc::VersionResponse version;
+    const grpc::Status status = client.stub->Version(&versionContext, {}, &version);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+    // The listing never comes, so every stream is refused in the end.
+    for (auto &stream : streams) {
+        EXPECT_EQ(stream->next(), "");
+        EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    }
+}
+
 TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
 {
     Client watcher("127.0.0.1:23");
