@@ -36,6 +36,27 @@ TEST_F(Controller, TheFirstRequestIsAnsweredEmptyAndNotRun)
     EXPECT_EQ(commands.count("MG 1"), 1);
 }
 
+TEST_F(Controller, OfTwoAddressesInTheMetadataTheFirstCounts)
+{
+    sim.setReply("MG 1", " 1\r\n:");
+    grpc::ClientContext context;
+    context.AddMetadata("address", address);
+    context.AddMetadata("address", "no-such-controller.invalid");
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto stream = stub->Commands(&context);
+    Rpc::CommandRequest request;
+    request.set_terminator("\r");
+    request.set_timeout(2000);
+    Rpc::CommandResponse response;
+    ASSERT_TRUE(stream->Write(request) && stream->Read(&response));
+    request.set_command("MG 1");
+    ASSERT_TRUE(stream->Write(request) && stream->Read(&response));
+    EXPECT_EQ(response.response(), " 1\r\n:");
+    EXPECT_TRUE(simReceived("MG 1"));
+    stream->WritesDone();
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
 TEST_F(Controller, TwoStreamsShareOneLinkAndEachGetsItsOwnReplies)
 {
     for (const char *c : {"A1", "A2", "B1", "B2"})
