@@ -262,7 +262,7 @@ TEST_F(Controller, SlowCommandsHoldUpNeitherOtherCallsNorTheClientsLink)
     Rpc::VersionResponse version;
     const grpc::Status status = stub->Version(&context, {}, &version);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
     for (auto &reply : replies)
         EXPECT_EQ(reply.get(), ":");

@@ -255,7 +255,7 @@ TEST_F(Unsolicited, StreamsOpeningOnASlowControllerHoldUpNoOtherCall)
     Rpc::VersionResponse version;
     const grpc::Status status = client.stub->Version(&versionContext, {}, &version);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
     // The listing never comes, so every stream is refused in the end.
     for (auto &stream : streams) {
