@@ -41,15 +41,13 @@ void CommandReactor::OnReadDone(bool ok)
 
 void CommandReactor::execute()
 {
-    QByteArray reply;
-    if (const auto controller = m_service->controller(m_address)) {
-        // The fields' full length: commands may hold NUL bytes.
-        const QByteArray command(m_request.command().data(), int(m_request.command().size()));
-        const QByteArray terminator(m_request.terminator().data(), int(m_request.terminator().size()));
-        const int timeout = m_request.timeout();
-        reply = controller->withConnection(
-            [&](Connection *connection) { return connection->command(command, terminator, timeout); }, QByteArray());
-    }
+    // The fields' full length: commands may hold NUL bytes.
+    const QByteArray command(m_request.command().data(), int(m_request.command().size()));
+    const QByteArray terminator(m_request.terminator().data(), int(m_request.terminator().size()));
+    const int timeout = m_request.timeout();
+    const QByteArray reply = m_service->onConnection(m_address, QByteArray(), [&](Connection *connection) {
+        return connection->command(command, terminator, timeout);
+    });
     m_response.set_response(reply.constData(), size_t(reply.size()));
 }
 

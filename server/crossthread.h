@@ -32,11 +32,3 @@ auto callOnThread(QObject *target, Work &&work) -> std::invoke_result_t<Work>
         return Result{};
     }
 }
-
-// The same for a member function of the target, with its arguments.
-template <typename Object, typename Ret, typename... Params, typename... Args>
-Ret callOnThread(Object *target, Ret (Object::*method)(Params...), Args &&...args)
-{
-    return callOnThread(static_cast<QObject *>(target),
-                        [&] { return (target->*method)(std::forward<Args>(args)...); });
-}

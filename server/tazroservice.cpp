@@ -188,10 +188,8 @@ grpc::ServerUnaryReactor *TazroService::Connected(grpc::CallbackServerContext *c
                                                   Rpc::ConnectedResponse *response)
 {
     return answerLater(context, [=] {
-        bool connected = false;
-        if (const auto controller = this->controller(address(context)))
-            connected = controller->isConnected();
-        response->set_connected(connected);
+        response->set_connected(onConnection(address(context), false,
+                                             [](Connection *connection) { return connection->isConnected(); }));
     });
 }
 
@@ -200,13 +198,10 @@ grpc::ServerUnaryReactor *TazroService::SetBaud(grpc::CallbackServerContext *con
                                                 Rpc::SetBaudResponse *response)
 {
     return answerLater(context, [=] {
-        bool success = false;
-        if (const auto controller = this->controller(address(context))) {
-            const qulonglong baudRate = request->baudrate();
-            success = controller->withConnection(
-                [baudRate](Connection *connection) { return connection->setBaudRate(baudRate); }, false);
-        }
-        response->set_success(success);
+        const qulonglong baudRate = request->baudrate();
+        response->set_success(onConnection(address(context), false, [=](Connection *connection) {
+            return connection->setBaudRate(baudRate);
+        }));
     });
 }
 
@@ -215,13 +210,10 @@ grpc::ServerUnaryReactor *TazroService::SetTimeout(grpc::CallbackServerContext *
                                                    Rpc::SetTimeoutResponse *response)
 {
     return answerLater(context, [=] {
-        bool success = false;
-        if (const auto controller = this->controller(address(context))) {
-            const qulonglong timeout = request->timeout();
-            success = controller->withConnection(
-                [timeout](Connection *connection) { return connection->setTimeout(timeout); }, false);
-        }
-        response->set_success(success);
+        const qulonglong timeout = request->timeout();
+        response->set_success(onConnection(address(context), false, [=](Connection *connection) {
+            return connection->setTimeout(timeout);
+        }));
     });
 }
 
@@ -246,16 +238,12 @@ grpc::ServerUnaryReactor *TazroService::SetProgram(grpc::CallbackServerContext *
                                                    Rpc::SetProgramResponse *response)
 {
     return answerLater(context, [=] {
-        bool success = false;
-        if (const auto controller = this->controller(address(context))) {
-            const QByteArray command = bytes(request->command());
-            const QByteArray program = bytes(request->program());
-            const QByteArray insert = bytes(request->insert());
-            success = controller->withConnection(
-                [&](Connection *connection) { return connection->downloadProgram(command, program, insert); },
-                false);
-        }
-        response->set_success(success);
+        const QByteArray command = bytes(request->command());
+        const QByteArray program = bytes(request->program());
+        const QByteArray insert = bytes(request->insert());
+        response->set_success(onConnection(address(context), false, [&](Connection *connection) {
+            return connection->downloadProgram(command, program, insert);
+        }));
     });
 }
 
@@ -264,16 +252,13 @@ grpc::ServerUnaryReactor *TazroService::SetArray(grpc::CallbackServerContext *co
                                                  Rpc::SetArrayResponse *response)
 {
     return answerLater(context, [=] {
-        bool success = false;
-        if (const auto controller = this->controller(address(context))) {
-            const QByteArray name = bytes(request->name());
-            const QByteArray array = bytes(request->array());
-            const qulonglong start = request->start();
-            const qulonglong end = request->end();
-            success = controller->withConnection(
-                [&](Connection *connection) { return connection->downloadArray(name, array, start, end); }, false);
-        }
-        response->set_success(success);
+        const QByteArray name = bytes(request->name());
+        const QByteArray array = bytes(request->array());
+        const qulonglong start = request->start();
+        const qulonglong end = request->end();
+        response->set_success(onConnection(address(context), false, [&](Connection *connection) {
+            return connection->downloadArray(name, array, start, end);
+        }));
     });
 }
 
@@ -282,14 +267,11 @@ grpc::ServerUnaryReactor *TazroService::FirmwareDownload(grpc::CallbackServerCon
                                                          Rpc::FirmwareDownloadResponse *response)
 {
     return answerLater(context, [=] {
-        bool success = false;
-        if (const auto controller = this->controller(address(context))) {
-            const QByteArray firmware = bytes(request->firmware());
-            const bool enhanced = request->enhanced();
-            success = controller->withConnection(
-                [&](Connection *connection) { return connection->downloadFirmware(firmware, enhanced); }, false);
-        }
-        response->set_success(success);
+        const QByteArray firmware = bytes(request->firmware());
+        const bool enhanced = request->enhanced();
+        response->set_success(onConnection(address(context), false, [&](Connection *connection) {
+            return connection->downloadFirmware(firmware, enhanced);
+        }));
     });
 }
 

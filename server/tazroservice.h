@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller.h"
 #include "tazro.grpc.pb.h"
 
 #include <QThread>
@@ -13,7 +14,6 @@
 #include <string>
 
 class CommandReactor;
-class Controller;
 class DhcpServer;
 class Mdns;
 
@@ -71,6 +71,12 @@ public:
     // The controller that an open Commands stream keeps for address, or none.
     std::shared_ptr<Controller> controller(const std::string &address);
 
+    // Runs operation on the connection of address's controller, on its
+    // thread and under its lock; failure when there is no controller or it
+    // has no connection.
+    template <typename Result, typename Operation>
+    Result onConnection(const std::string &address, Result failure, Operation operation);
+
     // The controller address that the client named in the "address" metadata,
     // or an empty string when it named none.
     static std::string address(grpc::CallbackServerContext *context);
@@ -105,3 +111,10 @@ private:
     DhcpServer *m_dhcpServer = nullptr;
     Mdns *m_mdns = nullptr;
 };
+
+template <typename Result, typename Operation>
+Result TazroService::onConnection(const std::string &address, Result failure, Operation operation)
+{
+    const auto controller = this->controller(address);
+    return controller ? controller->withConnection(operation, failure) : failure;
+}

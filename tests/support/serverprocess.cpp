@@ -58,11 +58,6 @@ ServerProcess::~ServerProcess()
         std::system(("rm -rf '" + m_configDir + "'").c_str());
 }
 
-void ServerProcess::setEnv(const std::string &name, const std::string &value)
-{
-    m_env[name] = value;
-}
-
 bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeout)
 {
     stop();
@@ -82,8 +77,6 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
     }
     env["XDG_CONFIG_HOME"] = m_configDir;
     env["HOME"] = m_configDir;
-    for (const auto &[name, value] : m_env)
-        env[name] = value;
     std::vector<std::string> items;
     for (const auto &[name, value] : env)
         items.push_back(name + "=" + value);
@@ -231,16 +224,6 @@ bool ServerProcess::waitForLog(const std::string &text, std::chrono::millisecond
                 return true;
         return false;
     });
-}
-
-int ServerProcess::threadCount() const
-{
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atoi(line.c_str() + 8);
-    return -1;
 }
 
 int ServerProcess::threadsNamed(const std::string &name) const

@@ -27,8 +27,6 @@ public:
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
 
-    // Extra environment for the next start (for instance a device folder).
-    void setEnv(const std::string &name, const std::string &value);
     // Starts the binary; with waitUntilServing, returns true only once its
     // health service answers SERVING (false if it exits or times out first).
     bool start(bool waitUntilServing = true,
@@ -45,12 +43,9 @@ public:
     std::vector<std::string> logLines() const;
     // Waits until a log line contains text; true when one did.
     bool waitForLog(const std::string &text, std::chrono::milliseconds timeout);
-    // The threads of the server process right now (from /proc).
-    int threadCount() const;
     // The server's threads whose name is name (from /proc).
     int threadsNamed(const std::string &name) const;
 
-    const std::string &configDir() const { return m_configDir; }
     std::string target() const { return "127.0.0.1:23"; }
 
     std::shared_ptr<grpc::Channel> channel();
@@ -60,7 +55,6 @@ private:
     void readOutput(int fd);
 
     std::string m_configDir;
-    std::map<std::string, std::string> m_env;
     pid_t m_pid = -1;
     int m_exitCode = -1;
     std::thread m_reader;
