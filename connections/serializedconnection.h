@@ -11,18 +11,22 @@
 class SerializedConnection : public Connection
 {
 public:
+    // The text a controller's firmware loader expects before it takes an
+    // image, on a serial link and on the PCI card.
+    static constexpr char loaderUnlockText[] = "QUARNFLASH";
+
     QByteArray command(QByteArray command, QByteArray terminator, int timeout) override;
     void initialize() override;
 
     // Every chunk the transport receives, in order, on the connection's thread.
     void processData(const QByteArray &chunk);
 
+protected:
+    using Connection::Connection;
+
     // Reply bytes left over from an earlier exchange would be taken for the
     // start of the next reply; messages are never dropped.
     virtual void discardPendingReplies();
-
-protected:
-    using Connection::Connection;
 
     // The stream starts afresh: no reply bytes, no record in progress. For a
     // link that was dropped.

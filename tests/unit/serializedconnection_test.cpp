@@ -43,6 +43,8 @@ public:
         return piece;
     }
 
+    using SerializedConnection::discardPendingReplies;
+
     const QByteArray &reply() const { return m_reply; }
     void setLoaderMode(bool on) { m_loaderMode = on; }
 
