@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    enum class Mode { Command, Downloading, Unlocked, Lines, Binary };
+    enum class Mode { Command, Downloading, Unlocked, Lines, Binary, Aborted };
     enum class Step { Opening, Second, Size, Data, Closing };
 
     void take()
@@ -138,6 +138,7 @@ private:
                     m_step = Step::Opening;
                 } else {
                     m_mode = Mode::Lines;
+                    log(twoStopBits() ? "lines, stop bits 2" : "lines, stop bits 1");
                 }
                 break;
             case Mode::Lines: {
@@ -165,6 +166,10 @@ private:
                 if (!binary())
                     return;
                 break;
+            case Mode::Aborted:
+                // A loader that reported an error takes nothing more.
+                m_input.clear();
+                return;
             }
         }
     }
@@ -279,7 +284,7 @@ private:
             for (auto it = loader.duringData.constBegin(); it != loader.duringData.constEnd(); ++it)
                 if (it.key() > before && it.key() <= m_count)
                     loaderAnswer(it.value());
-            if (m_count == m_size)
+            if (m_mode == Mode::Binary && m_count == m_size)
                 completeData(loader);
             return true;
         }
@@ -292,8 +297,9 @@ private:
                 log("rate " + QByteArray::number(rate()));
             log("<" + QByteArray(1, byte).toHex());
             loaderAnswer(loader.closing[m_closing]);
-            if (++m_closing == 4) {
-                queue(Reply{{loader.final, 0}});
+            if (m_mode == Mode::Binary && ++m_closing == 4) {
+                // The controller restarts before it speaks again.
+                queue(Reply{{loader.final, 100}});
                 m_mode = Mode::Command;
             }
             return true;
@@ -312,8 +318,11 @@ private:
 
     void loaderAnswer(const QByteArray &bytes)
     {
-        if (!bytes.isEmpty())
-            queue(Reply{{bytes, 0}}, true);
+        if (bytes.isEmpty())
+            return;
+        queue(Reply{{bytes, 0}}, true);
+        if (quint8(bytes.at(0)) & 0x80)
+            m_mode = Mode::Aborted;
     }
 
     void queue(const Reply &reply, bool logged = false)
@@ -383,7 +392,10 @@ private:
 QByteArray SerialControllerSim::word(qint16 value)
 {
     const quint16 bits = quint16(value);
-    return QByteArray{char(bits >> 8), char(bits & 0xFF)};
+    QByteArray bytes(2, '\0');
+    bytes[0] = char(bits >> 8);
+    bytes[1] = char(bits & 0xFF);
+    return bytes;
 }
 
 QByteArray SerialControllerSim::message(const QByteArray &text)

@@ -103,7 +103,8 @@ public:
     // The binary loader's exchange in order: "<" and the hex of bytes
     // received ("<data" and the count for the image), ">" and the hex of
     // answers sent; plus "rate N" whenever the size or the first closing
-    // byte arrives.
+    // byte arrives. The line loader logs its start with the stop bits
+    // then in force.
     QList<QByteArray> loaderLog() const;
     QByteArray loaderData() const;
 
