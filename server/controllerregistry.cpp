@@ -114,3 +114,12 @@ void ControllerRegistry::sweep(const std::string &address, int pass)
         m_controllers.erase(it);
     }
 }
+
+std::size_t ControllerRegistry::keptAddresses()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t kept = m_controllers.size();
+    for (const auto &[address, count] : m_streamCounts)
+        kept += m_controllers.count(address) == 0 ? 1 : 0;
+    return kept;
+}

@@ -35,6 +35,10 @@ public:
     // or after ten turns of 10 ms if they do not.
     void endStream(const std::string &address);
 
+    // How many addresses the registry keeps anything for: a controller or
+    // a count of open streams.
+    std::size_t keptAddresses();
+
 private:
     void replaceIfNotConnected(const std::string &address, Controller *checked, bool connected,
                                std::function<void()> ready);
