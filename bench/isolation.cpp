@@ -101,12 +101,14 @@ int main(int argc, char **argv)
     auto measureBeside = [&](Series &series, const char *command) {
         std::atomic<bool> stop{false}, failed{false};
         const long before = sims.commands(1);
+        // The silent one is answered empty when its time is up; the slow
+        // one's answer must not miss its time by a hair.
+        const int timeout = command == std::string(silentCommand) ? neighbourMs : 3 * neighbourMs;
         std::vector<std::thread> threads;
         for (auto &neighbour : neighbours) {
             threads.emplace_back([&, client = neighbour.get()] {
                 while (!stop) {
-                    // The silent one is answered empty when its time is up.
-                    if (!client->send(command, neighbourMs)) {
+                    if (!client->send(command, timeout)) {
                         failed = true;
                         return;
                     }
