@@ -139,16 +139,34 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
     // Far more than a client's flow-control window and the stream's bound
     // together, while the client reads nothing.
     const QByteArray message = QByteArray(1400, 'm') + "\r\n";
-    // A full send buffer refuses a datagram for a moment; it is sent again.
+    // Paced so that a slow (sanitizer) build still takes them off its
+    // socket; a full send buffer refuses a datagram for a moment, and it is
+    // sent again. Once the stream has been cut off, its subscription goes
+    // and the controller has nowhere left to send.
+    // The client still answers its connection's keepalive pings while it
+    // reads nothing of the stream: a synchronous client polls only inside a
+    // call, so one goes on beside.
+    std::atomic<bool> sending{true};
+    std::thread heartbeat([this, &sending] {
+        while (sending) {
+            versionAnswers(stub.get());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const int total = 20000;
     int sent = 0;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (sent < 12000 && std::chrono::steady_clock::now() < until) {
-        if (sim.sendMessage(message))
-            ++sent;
-        else
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (sent < total && std::chrono::steady_clock::now() < until
+           && sim.route(EthernetControllerSim::Kind::Message) != 0) {
+        if (!sim.sendMessage(message)) {
             std::this_thread::sleep_for(100us);
+            continue;
+        }
+        if (++sent % 50 == 0)
+            std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(sent, 12000);
+    sending = false;
+    heartbeat.join();
 
     Rpc::UnsolicitedDataResponse item;
     int received = 0;
@@ -158,7 +176,7 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
     EXPECT_NE(status.error_message().find("dropped"), std::string::npos) << status.error_message();
     EXPECT_GT(received, 0);
-    EXPECT_LT(received, 12000);
+    EXPECT_LT(received, sent);
 
     EXPECT_TRUE(server.isRunning());
     EXPECT_EQ(commands.send("MG 1").value_or("ended"), ":");
