@@ -140,6 +140,13 @@ QByteArray SerialConnection::read(int timeout)
         if (!m_reply.isEmpty())
             return std::exchange(m_reply, QByteArray());
 
+        if (m_waitOnPortOnly) {
+            // readyRead comes from within the wait, so the bytes are sorted.
+            if (!m_port->waitForReadyRead(qMax(timeout, 0)) && m_reply.isEmpty())
+                return QByteArray();
+            continue;
+        }
+
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
@@ -221,7 +228,13 @@ void SerialConnection::onSerialReadyRead()
 
 void SerialConnection::checkClearToSend()
 {
-    if (isConnected() && clearToSend() == Line::Low) {
+    // The check runs from the event loop between operations. Its probe of a
+    // reopened port must not spin that loop: an operation handed to this
+    // thread meanwhile would run inside the probe and take its answer.
+    m_waitOnPortOnly = true;
+    const bool connected = isConnected();
+    m_waitOnPortOnly = false;
+    if (connected && clearToSend() == Line::Low) {
         m_port->close();
         m_ctsTimer->stop();
     }

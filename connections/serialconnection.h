@@ -55,4 +55,7 @@ private:
 
     QSerialPort *m_port = nullptr;
     QTimer *m_ctsTimer = nullptr;
+    // Set while the line check, which runs between operations, probes: its
+    // reads wait on the port alone.
+    bool m_waitOnPortOnly = false;
 };

@@ -2,13 +2,18 @@
 #include "eventwait.h"
 #include "serialconnection.h"
 #include "serialcontrollersim.h"
+#include "waitfor.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <ostream>
 
 void PrintTo(const QString &text, std::ostream *os)
@@ -321,6 +326,38 @@ TEST_F(SerialLink, SuccessfulProbeWatchesTheLineAgain)
     EXPECT_EQ(sim.commands(), QList<QByteArray>{""});
     connection.high = false;
     EXPECT_TRUE(processEventsUntil([&] { return disconnected == 2; }, 2500));
+}
+
+// The line check reopens a port that was missing and probes it from the
+// event loop, between operations. Work handed to the thread meanwhile (the
+// next operation) must wait for the probe, not run inside it.
+TEST_F(SerialLink, PortThatAppearsIsProbedWithoutLettingOtherWorkIn)
+{
+    const QByteArray link = QFile::encodeName(sim.portName());
+    const QByteArray away = link + ".away";
+    ASSERT_EQ(::rename(link.constData(), away.constData()), 0);
+    SerialConnection connection(nullptr, sim.portName());
+    ASSERT_FALSE(connection.isConnected());
+    sim.setEcho(false);
+    sim.setReply("", Reply{{":", 500}});
+    ASSERT_EQ(::rename(away.constData(), link.constData()), 0);
+
+    QElapsedTimer clock;
+    std::atomic<qint64> probeSeen {-1};
+    std::atomic<qint64> workRan {-1};
+    QObject context;
+    std::thread watcher([&] {
+        if (!tazro::test::waitFor([&] { return sim.commands().contains(""); }, std::chrono::seconds(5)))
+            return;
+        probeSeen = clock.elapsed();
+        QMetaObject::invokeMethod(&context, [&] { workRan = clock.elapsed(); }, Qt::QueuedConnection);
+    });
+    clock.start();
+    EXPECT_TRUE(processEventsUntil([&] { return workRan >= 0; }, 5000));
+    watcher.join();
+    ASSERT_GE(probeSeen, 0);
+    EXPECT_GE(workRan - probeSeen, 400);
+    EXPECT_TRUE(connection.isConnected());
 }
 
 TEST_F(SerialLink, LowLineFailsAWriteWithinItsTimeout)
