@@ -27,9 +27,9 @@ bool versionAnswers(Rpc::Tazro::Stub *stub)
     return stub->Version(&context, {}, &response).ok() && response.version() == "2.4.1";
 }
 
-// Runs calls(thread, round) on several threads at once, each call ended by
-// the client after a short random delay or by a deadline that has all but
-// passed when the call starts.
+// Runs call(context) many times on several threads at once, each call ended
+// early by its client: cancelled after a short random delay, or given a
+// deadline that has all but passed when the call starts.
 template <typename Call>
 void endCallsEarly(int threads, int rounds, Call call)
 {
@@ -39,12 +39,20 @@ void endCallsEarly(int threads, int rounds, Call call)
             std::mt19937 random(unsigned(t) * 7919u + 1u);
             for (int round = 0; round < rounds; ++round) {
                 grpc::ClientContext context;
-                const int mode = int(random() % 3);
-                if (mode == 0)
+                std::thread canceller;
+                if (random() % 2 == 0) {
                     context.set_deadline(std::chrono::system_clock::now() + std::chrono::microseconds(random() % 2000));
-                else
+                } else {
                     context.set_deadline(std::chrono::system_clock::now() + 5s);
-                call(context, mode == 1 ? std::chrono::microseconds(random() % 3000) : std::chrono::microseconds(-1));
+                    const auto delay = std::chrono::microseconds(random() % 3000);
+                    canceller = std::thread([&context, delay] {
+                        std::this_thread::sleep_for(delay);
+                        context.TryCancel();
+                    });
+                }
+                call(context);
+                if (canceller.joinable())
+                    canceller.join();
             }
         });
     for (auto &worker : workers)
@@ -61,21 +69,13 @@ TEST_F(CallEnds, RefusedProgressCallsEndedEarlyLeaveTheServerUp)
 {
     // No Commands stream: every Progress call is refused, and many of them
     // are cancelled or past their deadline before the refusal goes out.
-    endCallsEarly(8, 250, [this](grpc::ClientContext &context, std::chrono::microseconds cancelAfter) {
+    endCallsEarly(8, 250, [this](grpc::ClientContext &context) {
         context.AddMetadata("address", address);
-        std::thread canceller;
-        if (cancelAfter.count() >= 0)
-            canceller = std::thread([&context, cancelAfter] {
-                std::this_thread::sleep_for(cancelAfter);
-                context.TryCancel();
-            });
         auto reader = stub->Progress(&context, {});
         Rpc::ProgressResponse item;
         while (reader->Read(&item)) {
         }
         reader->Finish();
-        if (canceller.joinable())
-            canceller.join();
     });
     EXPECT_TRUE(server.isRunning());
     EXPECT_TRUE(versionAnswers(stub.get()));
@@ -94,25 +94,16 @@ TEST_F(CallEnds, UnsolicitedStreamsEndedWhileSubscribingLeaveTheServerUp)
             std::this_thread::sleep_for(200us);
         }
     });
-    endCallsEarly(6, 60, [this](grpc::ClientContext &context, std::chrono::microseconds cancelAfter) {
+    endCallsEarly(6, 60, [this](grpc::ClientContext &context) {
         context.AddMetadata("address", address);
-        std::thread canceller;
-        if (cancelAfter.count() >= 0)
-            canceller = std::thread([&context, cancelAfter] {
-                std::this_thread::sleep_for(cancelAfter);
-                context.TryCancel();
-            });
         Rpc::UnsolicitedDataRequest request;
         request.set_type(UnsolicitedMessage | UnsolicitedInterrupt | UnsolicitedDataRecord);
         auto reader = stub->UnsolicitedData(&context, request);
         Rpc::UnsolicitedDataResponse item;
         for (int read = 0; read < 3 && reader->Read(&item); ++read) {
         }
-        if (!canceller.joinable())
-            context.TryCancel();
+        context.TryCancel();
         reader->Finish();
-        if (canceller.joinable())
-            canceller.join();
     });
     flowing = false;
     sender.join();
@@ -139,16 +130,34 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
     // Far more than a client's flow-control window and the stream's bound
     // together, while the client reads nothing.
     const QByteArray message = QByteArray(1400, 'm') + "\r\n";
-    // A full send buffer refuses a datagram for a moment; it is sent again.
+    // Paced so that a slow (sanitizer) build still takes them off its
+    // socket; a full send buffer refuses a datagram for a moment, and it is
+    // sent again. Once the stream has been cut off, its subscription goes
+    // and the controller has nowhere left to send.
+    // The client still answers its connection's keepalive pings while it
+    // reads nothing of the stream: a synchronous client polls only inside a
+    // call, so one goes on beside.
+    std::atomic<bool> sending{true};
+    std::thread heartbeat([this, &sending] {
+        while (sending) {
+            versionAnswers(stub.get());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const int total = 20000;
     int sent = 0;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (sent < 12000 && std::chrono::steady_clock::now() < until) {
-        if (sim.sendMessage(message))
-            ++sent;
-        else
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (sent < total && std::chrono::steady_clock::now() < until
+           && sim.route(EthernetControllerSim::Kind::Message) != 0) {
+        if (!sim.sendMessage(message)) {
             std::this_thread::sleep_for(100us);
+            continue;
+        }
+        if (++sent % 50 == 0)
+            std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(sent, 12000);
+    sending = false;
+    heartbeat.join();
 
     Rpc::UnsolicitedDataResponse item;
     int received = 0;
@@ -158,7 +167,7 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
     EXPECT_NE(status.error_message().find("dropped"), std::string::npos) << status.error_message();
     EXPECT_GT(received, 0);
-    EXPECT_LT(received, 12000);
+    EXPECT_LT(received, sent);
 
     EXPECT_TRUE(server.isRunning());
     EXPECT_EQ(commands.send("MG 1").value_or("ended"), ":");
