@@ -1,7 +1,7 @@
 // The address service through the server binary: IpRequests and AssignIp
 // with a real DHCP client as the controller, and the server's start when
 // the DHCP ports are taken.
-#include "childprocess.h"
+#include "peerprogram.h"
 #include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
@@ -121,7 +121,7 @@ protected:
     TemporaryFolder folder;
     std::string script;
     std::string lease;
-    ChildProcess client;
+    PeerProgram client;
 };
 
 TEST_F(RealClient, ObtainsItsAddressThroughAssignIp)

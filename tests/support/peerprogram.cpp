@@ -1,4 +1,4 @@
-#include "childprocess.h"
+#include "peerprogram.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -8,12 +8,12 @@
 
 namespace tazro::test {
 
-ChildProcess::~ChildProcess()
+PeerProgram::~PeerProgram()
 {
     stop();
 }
 
-bool ChildProcess::start(const std::vector<std::string> &argv)
+bool PeerProgram::start(const std::vector<std::string> &argv)
 {
     if (argv.empty() || m_pid > 0)
         return false;
@@ -56,7 +56,7 @@ bool ChildProcess::start(const std::vector<std::string> &argv)
     return true;
 }
 
-int ChildProcess::waitForExit(std::chrono::milliseconds timeout)
+int PeerProgram::waitForExit(std::chrono::milliseconds timeout)
 {
     if (m_pid <= 0)
         return m_exitCode;
@@ -77,7 +77,7 @@ int ChildProcess::waitForExit(std::chrono::milliseconds timeout)
     }
 }
 
-void ChildProcess::stop()
+void PeerProgram::stop()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
@@ -90,7 +90,7 @@ void ChildProcess::stop()
         m_reader.join();
 }
 
-std::string ChildProcess::output() const
+std::string PeerProgram::output() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_output;

@@ -11,13 +11,13 @@ namespace tazro::test {
 
 // A program that a test runs beside it (a real peer such as a DHCP client),
 // with its output kept. Stopped and reaped when the object goes.
-class ChildProcess
+class PeerProgram
 {
 public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
+    PeerProgram() = default;
+    ~PeerProgram();
+    PeerProgram(const PeerProgram &) = delete;
+    PeerProgram &operator=(const PeerProgram &) = delete;
 
     // Starts argv[0] (looked up on PATH) with the other items as arguments.
     bool start(const std::vector<std::string> &argv);
