@@ -1,3 +1,4 @@
+#include "dhcpserver.h"
 #include "logging.h"
 #include "tazroservice.h"
 
@@ -23,8 +24,8 @@ int main(int argc, char *argv[])
 
     // The discovery services and the publishing settings start here, before
     // the service that is given them.
-    DhcpServer *dhcpServer = nullptr;
     Mdns *mdns = nullptr;
+    auto *dhcpServer = new DhcpServer;
 
     auto *service = new TazroService(dhcpServer, mdns);
     QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);
@@ -37,5 +38,6 @@ int main(int argc, char *argv[])
     // supervisor must see that as a failure, not as a clean exit.
     const bool served = service->isServing();
     delete service;
+    delete dhcpServer;
     return served ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 
 #include "commandreactor.h"
 #include "controller.h"
+#include "crossthread.h"
+#include "dhcpserver.h"
 #include "progressreactor.h"
 #include "unsoliciteddatareactor.h"
 
@@ -233,4 +235,52 @@ grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *TazroService::Unsolicite
     grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
     return new UnsolicitedDataReactor(controller(address(context)), request->type(), context->peer());
+}
+
+namespace {
+
+// Answers a call from the thread of target with what work fills in. The
+// gRPC thread only queues it: the work may wait for seconds in the main
+// thread's local event loops, and no gRPC thread may wait on that.
+template <typename Work>
+grpc::ServerUnaryReactor *answerOnThreadOf(QObject *target, grpc::CallbackServerContext *context, Work work)
+{
+    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
+    postOnThread(target, [reactor, work]() mutable {
+        work();
+        reactor->Finish(grpc::Status::OK);
+    });
+    return reactor;
+}
+
+} // namespace
+
+grpc::ServerUnaryReactor *TazroService::IpRequests(grpc::CallbackServerContext *context,
+                                                   const google::protobuf::Empty *,
+                                                   Rpc::IpRequestsResponse *response)
+{
+    return answerOnThreadOf(this, context, [this, response] {
+        if (!m_dhcpServer)
+            return;
+        const QList<IpRequestInfo> requests = m_dhcpServer->ipRequests();
+        for (const IpRequestInfo &info : requests) {
+            Rpc::IpRequest *request = response->add_iprequests();
+            request->set_mac(info.mac.toStdString());
+            request->set_product(info.product.toStdString());
+            request->set_serial(info.serial);
+            request->set_interfacename(info.interfaceName.toStdString());
+            request->set_interfaceip(info.interfaceIp.toStdString());
+        }
+    });
+}
+
+grpc::ServerUnaryReactor *TazroService::AssignIp(grpc::CallbackServerContext *context,
+                                                 const Rpc::AssignIpRequest *request,
+                                                 Rpc::AssignIpResponse *response)
+{
+    const QString mac = QString::fromStdString(request->mac());
+    const QString ip = QString::fromStdString(request->ip());
+    return answerOnThreadOf(this, context, [this, mac, ip, response] {
+        response->set_success(m_dhcpServer && m_dhcpServer->assignIp(mac, ip));
+    });
 }

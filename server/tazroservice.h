@@ -65,6 +65,15 @@ public:
     grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *UnsolicitedData(
         grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request) override;
 
+    // The address requests of the controllers, and the assignment of an
+    // address to one: answered from the main thread, where the DHCP server lives.
+    grpc::ServerUnaryReactor *IpRequests(grpc::CallbackServerContext *context,
+                                         const google::protobuf::Empty *request,
+                                         Rpc::IpRequestsResponse *response) override;
+    grpc::ServerUnaryReactor *AssignIp(grpc::CallbackServerContext *context,
+                                       const Rpc::AssignIpRequest *request,
+                                       Rpc::AssignIpResponse *response) override;
+
     // The controller that an open Commands stream keeps for address, or none.
     std::shared_ptr<Controller> controller(const std::string &address);
     ControllerRegistry &registry() { return m_registry; }

@@ -28,7 +28,9 @@ void PrintTo(const QByteArray &bytes, std::ostream *os)
 
 namespace {
 
-using tazro::test::processEventsUntil;
+using tazro::test::serveEvents;
+using tazro::test::waitForEvents;
+using namespace std::chrono_literals;
 using tazro::test::SerialControllerSim;
 using Reply = SerialControllerSim::Reply;
 
@@ -56,12 +58,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(sim.start()); }
 
     std::unique_ptr<SerialConnection> open() { return std::make_unique<SerialConnection>(nullptr, sim.portName()); }
-
-    // Runs the connection's thread (the test's) for a while.
-    static void idle(int ms)
-    {
-        processEventsUntil([] { return false; }, ms);
-    }
 
     SerialControllerSim sim;
 };
@@ -107,7 +103,7 @@ TEST_F(SerialLink, MessagesAreTakenOutOfRepliesAndBetweenThem)
     EXPECT_EQ(messages, (QList<QByteArray>{"Hi", "Yo"}));
 
     sim.send(SerialControllerSim::message("Event"));
-    EXPECT_TRUE(processEventsUntil([&] { return messages.size() == 3; }));
+    EXPECT_TRUE(waitForEvents([&] { return messages.size() == 3; }));
     EXPECT_EQ(messages.value(2), "Event");
 }
 
@@ -158,7 +154,7 @@ TEST_F(SerialLink, LateReplyIsNotTakenForTheNextCommand)
     sim.setReply("MG 7", "seven:");
     const auto connection = open();
     EXPECT_TRUE(connection->command("MG 6", "\r", 100).isNull());
-    idle(500);
+    serveEvents(500ms);
     EXPECT_EQ(connection->command("MG 7", "\r", 1000), "seven:");
 }
 
@@ -235,7 +231,7 @@ TEST_F(SerialLink, SubscribesToMessagesOnly)
     EXPECT_FALSE(connection->subscribe(UnsolicitedType(UnsolicitedMessage | UnsolicitedInterrupt)));
     EXPECT_EQ(connection->errorString(), "Only messages are supported on serial connections!");
     EXPECT_FALSE(connection->isSubscribed(UnsolicitedDataRecord));
-    idle(100);
+    serveEvents(100ms);
     EXPECT_TRUE(sim.received().isEmpty());
 }
 
@@ -276,7 +272,7 @@ TEST_F(SerialLink, UnknownLineNeitherClosesThePortNorHoldsWrites)
     const auto connection = open();
     int disconnected = 0;
     QObject::connect(connection.get(), &Connection::disconnected, [&disconnected] { ++disconnected; });
-    idle(1500);
+    serveEvents(1500ms);
     EXPECT_EQ(disconnected, 0);
     QElapsedTimer clock;
     clock.start();
@@ -291,11 +287,11 @@ TEST_F(SerialLink, LowLineClosesThePortAndTheNextCallProbes)
     connection.high = true;
     int disconnected = 0;
     QObject::connect(&connection, &Connection::disconnected, [&disconnected] { ++disconnected; });
-    idle(1200);
+    serveEvents(1200ms);
     EXPECT_EQ(disconnected, 0);
 
     connection.high = false;
-    ASSERT_TRUE(processEventsUntil([&] { return disconnected == 1; }, 2500));
+    ASSERT_TRUE(waitForEvents([&] { return disconnected == 1; }, 2500ms));
     EXPECT_TRUE(sim.commands().isEmpty());
 
     // The line is up again; the port is reopened and probed, and the
@@ -319,13 +315,13 @@ TEST_F(SerialLink, SuccessfulProbeWatchesTheLineAgain)
     connection.high = false;
     int disconnected = 0;
     QObject::connect(&connection, &Connection::disconnected, [&disconnected] { ++disconnected; });
-    ASSERT_TRUE(processEventsUntil([&] { return disconnected == 1; }, 2500));
+    ASSERT_TRUE(waitForEvents([&] { return disconnected == 1; }, 2500ms));
 
     connection.high = true;
     EXPECT_TRUE(connection.isConnected());
     EXPECT_EQ(sim.commands(), QList<QByteArray>{""});
     connection.high = false;
-    EXPECT_TRUE(processEventsUntil([&] { return disconnected == 2; }, 2500));
+    EXPECT_TRUE(waitForEvents([&] { return disconnected == 2; }, 2500ms));
 }
 
 // The line check reopens a port that was missing and probes it from the
@@ -347,13 +343,13 @@ TEST_F(SerialLink, PortThatAppearsIsProbedWithoutLettingOtherWorkIn)
     std::atomic<qint64> workRan {-1};
     QObject context;
     std::thread watcher([&] {
-        if (!tazro::test::waitFor([&] { return sim.commands().contains(""); }, std::chrono::seconds(5)))
+        if (!tazro::test::waitFor([&] { return sim.commands().contains(""); }, 5s))
             return;
         probeSeen = clock.elapsed();
         QMetaObject::invokeMethod(&context, [&] { workRan = clock.elapsed(); }, Qt::QueuedConnection);
     });
     clock.start();
-    EXPECT_TRUE(processEventsUntil([&] { return workRan >= 0; }, 5000));
+    EXPECT_TRUE(waitForEvents([&] { return workRan >= 0; }, 5000ms));
     watcher.join();
     ASSERT_GE(probeSeen, 0);
     EXPECT_GE(workRan - probeSeen, 400);
@@ -370,7 +366,7 @@ TEST_F(SerialLink, LowLineFailsAWriteWithinItsTimeout)
     EXPECT_GE(clock.elapsed(), 200);
     EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_EQ(connection.errorString(), "Unknown error");
-    idle(200);
+    serveEvents(200ms);
     EXPECT_TRUE(sim.received().isEmpty());
 }
 

@@ -3,6 +3,7 @@
 #include "eventwait.h"
 #include "serialconnection.h"
 #include "serialcontrollersim.h"
+#include "waitfor.h"
 
 #include <QElapsedTimer>
 
@@ -25,7 +26,9 @@ void PrintTo(const QByteArray &bytes, std::ostream *os)
 
 namespace {
 
-using tazro::test::processEventsUntil;
+using tazro::test::serveEvents;
+using tazro::test::waitForEvents;
+using namespace std::chrono_literals;
 using tazro::test::SerialControllerSim;
 using Loader = SerialControllerSim::BinaryLoader;
 using Progress = QList<std::pair<size_t, size_t>>;
@@ -104,7 +107,7 @@ TEST_F(SerialFirmware, LineDownloadAnsweredOnlyByTheProbeSucceeds)
 TEST_F(SerialFirmware, LineDownloadThatNothingAnswersFails)
 {
     std::thread silencer([this] {
-        if (processEventsUntil([this] { return !sim.firmwareLines().isEmpty(); }, 20000))
+        if (tazro::test::waitFor([this] { return !sim.firmwareLines().isEmpty(); }, 20000ms))
             sim.setSilent("");
     });
     EXPECT_FALSE(connection->downloadFirmware("A\nB\n", false));
@@ -120,7 +123,7 @@ TEST_F(SerialFirmware, LineDownloadOnAPortThatStopsSendingEnds)
 {
     std::atomic<bool> stopped {false};
     std::thread stopper([&] {
-        if (processEventsUntil([&] { return sim.commands().contains(unlockText); }, 20000)) {
+        if (tazro::test::waitFor([&] { return sim.commands().contains(unlockText); }, 20000ms)) {
             sim.setReading(false);
             stopped = true;
         }
@@ -168,7 +171,7 @@ TEST_F(SerialFirmware, BinaryLoaderExchange)
     QObject::connect(connection.get(), &Connection::messageReceived,
                      [&messages](QByteArray bytes) { messages.append(bytes); });
     sim.send(SerialControllerSim::message("Up"));
-    EXPECT_TRUE(processEventsUntil([&] { return messages == QList<QByteArray>{"Up"}; }));
+    EXPECT_TRUE(waitForEvents([&] { return messages == QList<QByteArray>{"Up"}; }));
 }
 
 TEST_F(SerialFirmware, EnhancedUsesTheBinaryLoaderWhateverTheImage)
@@ -226,7 +229,7 @@ TEST_P(BinaryLoaderStatus, NegativeWordEndsTheDownload)
     sim.setBinaryLoader(loader);
     EXPECT_FALSE(connection->downloadFirmware(binaryImage(2000), true));
     EXPECT_EQ(connection->errorString(), GetParam().error);
-    processEventsUntil([] { return false; }, 200);
+    serveEvents(200ms);
     EXPECT_EQ(sim.loaderLog().value(sim.loaderLog().size() - 1), GetParam().last);
 }
 
@@ -302,7 +305,7 @@ TEST_F(SerialFirmware, ImageTooLargeForTheSizeFieldIsRefusedBeforeAnythingIsSent
 {
     EXPECT_FALSE(connection->downloadFirmware(QByteArray(16 * 1024 * 1024, 'x'), true));
     EXPECT_EQ(connection->errorString(), "Firmware image too large: the loader takes at most 16777215 bytes");
-    processEventsUntil([] { return false; }, 200);
+    serveEvents(200ms);
     EXPECT_TRUE(sim.received().isEmpty());
     EXPECT_TRUE(progress.isEmpty());
 }
