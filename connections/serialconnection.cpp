@@ -374,22 +374,29 @@ bool SerialConnection::enhancedFirmwareDownload(QByteArray image)
     if (loaderCommand(sizeField, 1000) < 0)
         return false;
 
+    // Busy until the loader says otherwise. What it says after the last
+    // piece may already be its word on the whole image; asking again for a
+    // word that was taken would wait for one that never comes.
+    qint16 status = 1;
     for (qsizetype sent = 0; sent < size;) {
         const QByteArray piece = image.mid(sent, loaderPieceSize);
         write(piece, 1000);
         sent += piece.size();
+        status = 1;
         takePending();
-        if (!m_reply.isEmpty() && loaderCommand(QByteArray(), 1000) < 0)
-            return false;
+        if (!m_reply.isEmpty()) {
+            status = loaderCommand(QByteArray(), 1000);
+            if (status < 0)
+                return false;
+        }
         emit progress(size_t(sent), size_t(size + 4));
     }
 
-    qint16 status = 0;
-    do {
+    while (status == 1) {
         status = loaderCommand(QByteArray(), 1000);
         if (status < 0)
             return false;
-    } while (status == 1);
+    }
 
     m_port->setBaudRate(rate);
 

@@ -197,6 +197,19 @@ TEST_F(SerialFirmware, BinaryLoaderAskedUntilItIsNoLongerBusy)
     EXPECT_EQ(log.mid(data + 1, 6), (QList<QByteArray>{">0001", ">0001", ">0001", ">0000", "rate 115200", "<81"}));
 }
 
+// The loader's word on the whole image may come in time for the check after
+// the last piece (on a busy machine it often does); then it has been given,
+// and nobody waits for another.
+TEST_F(SerialFirmware, CompletionTakenWithTheLastPieceIsNotAwaitedAgain)
+{
+    Loader loader;
+    loader.duringData.insert(400, SerialControllerSim::word(0));
+    loader.completion.clear();
+    sim.setBinaryLoader(loader);
+    EXPECT_TRUE(connection->downloadFirmware(binaryImage(400), true)) << connection->errorString().toStdString();
+    EXPECT_EQ(sim.loaderData(), binaryImage(400));
+}
+
 TEST_F(SerialFirmware, StatusWordSplitBetweenReadsIsReadWhole)
 {
     Loader loader;
