@@ -22,8 +22,8 @@ constexpr qsizetype loaderPieceSize = 384;
 // the download: the port has stopped sending and would hold the
 // controller's thread for good.
 constexpr int lineDrainStep = 30000;
-// Bytes taken off the system per look when a reply is about to be
-// discarded; a line that never pauses cannot keep the look going.
+// Reads of what the system holds for the port in one look, so that a line
+// that never pauses cannot keep the look going.
 constexpr int pendingReads = 16;
 
 bool endsReply(const QByteArray &reply)
