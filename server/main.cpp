@@ -1,8 +1,10 @@
 #include "logging.h"
+#include "mdns.h"
 #include "tazroservice.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QSettings>
 
 #include <cstdio>
 
@@ -22,11 +24,15 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(messageHandler);
 
     // The discovery services and the publishing settings start here, before
-    // the service that is given them.
+    // the service that is given them; they go, in reverse order, when main
+    // returns, after the service.
+    Mdns mdns;
+    QSettings settings;
+    if (settings.value("published").toBool())
+        mdns.setPublished(true, settings.value("name").toByteArray());
     DhcpServer *dhcpServer = nullptr;
-    Mdns *mdns = nullptr;
 
-    auto *service = new TazroService(dhcpServer, mdns);
+    auto *service = new TazroService(dhcpServer, &mdns);
     QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);
     QObject::connect(app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
     service->start(QThread::InheritPriority);
