@@ -78,6 +78,10 @@ Mdns::Mdns(QObject *parent)
     // stack would also try loopback and tentative link-local addresses and
     // log every failed send.
     config.use_ipv6 = 0;
+    // Nor are IPv6 addresses announced over IPv4: two hosts whose probes
+    // for one host name differ in AAAA records can each lose the tie-break
+    // and rename in step, again and again.
+    config.publish_aaaa_on_ipv4 = 0;
     int error = 0;
     m_server = avahi_server_new(m_poll.api(), &config, onServerState, this, &error);
     avahi_server_config_free(&config);
