@@ -1,6 +1,7 @@
 #include "mdns.h"
 
 #include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-core/log.h>
@@ -8,6 +9,8 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QtEndian>
+
+#include <array>
 
 #include <utility>
 
@@ -36,28 +39,21 @@ void logFromStack(AvahiLogLevel level, const char *text)
     }
 }
 
-QList<QByteArray> txtRecords(AvahiStringList *list)
-{
-    QList<QByteArray> records;
-    for (AvahiStringList *item = list; item; item = item->next)
-        records.append(QByteArray(reinterpret_cast<const char *>(item->text), int(item->size)));
-    return records;
-}
-
 } // namespace
 
-// The IPv4 lookup of one found service.
+// The IPv4 lookup of one found service, and the watch on its records that
+// tells when the service changes.
 struct Mdns::Resolver {
     Mdns *owner = nullptr;
     QByteArray name;
     AvahiSServiceResolver *lookup = nullptr;
     bool retired = false;
-    // What the last answer said, to tell a changed service from a repeat.
-    bool answered = false;
-    QByteArray hostName;
-    quint16 port = 0;
-    QList<QByteArray> txt;
+    // The last address reported, to tell a new answer from a repeat.
     QHostAddress address;
+    // The service's SRV and TXT records: the resolver reports a change of
+    // them only now and then, so they are watched themselves.
+    std::array<AvahiSRecordBrowser *, 2> watches{};
+    std::array<AvahiRecord *, 2> records{};
 };
 
 Mdns::Mdns(QObject *parent)
@@ -230,9 +226,8 @@ void Mdns::onBrowse(AvahiSServiceBrowser *, AvahiIfIndex interface, AvahiProtoco
 }
 
 void Mdns::onResolve(AvahiSServiceResolver *, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                     const char *, const char *, const char *, const char *hostName,
-                     const AvahiAddress *address, uint16_t port, AvahiStringList *txt,
-                     AvahiLookupResultFlags, void *userdata)
+                     const char *, const char *, const char *, const char *, const AvahiAddress *address,
+                     uint16_t, AvahiStringList *, AvahiLookupResultFlags, void *userdata)
 {
     auto *resolver = static_cast<Resolver *>(userdata);
     if (resolver->retired)
@@ -244,18 +239,6 @@ void Mdns::onResolve(AvahiSServiceResolver *, AvahiIfIndex, AvahiProtocol, Avahi
         resolver->address = QHostAddress();
         return;
     }
-
-    const QByteArray host(hostName ? hostName : "");
-    const QList<QByteArray> records = txtRecords(txt);
-    const bool changed = resolver->answered
-                         && (host != resolver->hostName || port != resolver->port || records != resolver->txt);
-    resolver->answered = true;
-    resolver->hostName = host;
-    resolver->port = port;
-    resolver->txt = records;
-    if (changed)
-        self->onServiceUpdated();
-
     if (!address || address->proto != AVAHI_PROTO_INET)
         return;
     const QHostAddress ipv4(qFromBigEndian(address->data.ipv4.address));
@@ -263,6 +246,25 @@ void Mdns::onResolve(AvahiSServiceResolver *, AvahiIfIndex, AvahiProtocol, Avahi
         return;
     resolver->address = ipv4;
     self->onServiceResolved(resolver->name, ipv4);
+}
+
+void Mdns::onRecord(AvahiSRecordBrowser *, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                    AvahiRecord *record, AvahiLookupResultFlags, void *userdata)
+{
+    auto *resolver = static_cast<Resolver *>(userdata);
+    if (resolver->retired || event != AVAHI_BROWSER_NEW || !record)
+        return;
+    AvahiRecord *&known = resolver->records[record->key->type == AVAHI_DNS_TYPE_SRV ? 0 : 1];
+    // The first of each is the service as found; the same record seen on
+    // another interface, or again, is no change.
+    const bool changed = known && !avahi_record_equal_no_ttl(known, record);
+    if (known && !changed)
+        return;
+    if (known)
+        avahi_record_unref(known);
+    known = avahi_record_ref(record);
+    if (changed)
+        resolver->owner->onServiceUpdated();
 }
 
 void Mdns::onServiceAdded(const QByteArray &name)
@@ -285,6 +287,21 @@ void Mdns::onServiceAdded(const QByteArray &name)
     m_resolvers.insert(key, resolver);
     if (resolver->lookup)
         avahi_s_service_resolver_start(resolver->lookup);
+
+    char fullName[AVAHI_DOMAIN_NAME_MAX];
+    if (avahi_service_name_join(fullName, sizeof fullName, name.constData(), serviceType, "local") != AVAHI_OK)
+        return;
+    const std::array<uint16_t, 2> types{AVAHI_DNS_TYPE_SRV, AVAHI_DNS_TYPE_TXT};
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        AvahiKey *key = avahi_key_new(fullName, AVAHI_DNS_CLASS_IN, types[i]);
+        if (!key)
+            continue;
+        resolver->watches[i] = avahi_s_record_browser_prepare(m_server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, key,
+                                                              AVAHI_LOOKUP_USE_MULTICAST, onRecord, resolver);
+        avahi_key_unref(key);
+        if (resolver->watches[i])
+            avahi_s_record_browser_start_query(resolver->watches[i]);
+    }
 }
 
 void Mdns::onServiceUpdated()
@@ -328,6 +345,12 @@ void Mdns::freeRetiredResolvers()
     for (Resolver *resolver : retired) {
         if (resolver->lookup)
             avahi_s_service_resolver_free(resolver->lookup);
+        for (AvahiSRecordBrowser *watch : resolver->watches)
+            if (watch)
+                avahi_s_record_browser_free(watch);
+        for (AvahiRecord *record : resolver->records)
+            if (record)
+                avahi_record_unref(record);
         delete resolver;
     }
 }

@@ -52,6 +52,9 @@ private:
     static void onBrowse(AvahiSServiceBrowser *browser, AvahiIfIndex interface, AvahiProtocol protocol,
                          AvahiBrowserEvent event, const char *name, const char *type, const char *domain,
                          AvahiLookupResultFlags flags, void *userdata);
+    static void onRecord(AvahiSRecordBrowser *browser, AvahiIfIndex interface, AvahiProtocol protocol,
+                         AvahiBrowserEvent event, AvahiRecord *record, AvahiLookupResultFlags flags,
+                         void *userdata);
     static void onResolve(AvahiSServiceResolver *resolver, AvahiIfIndex interface, AvahiProtocol protocol,
                           AvahiResolverEvent event, const char *name, const char *type, const char *domain,
                           const char *hostName, const AvahiAddress *address, uint16_t port,
