@@ -11,6 +11,7 @@ packages=(
   libavahi-core-dev python3-zeroconf
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  udhcpc busybox
 )
 
 missing=()

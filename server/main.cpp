@@ -1,3 +1,4 @@
+#include "dhcpserver.h"
 #include "logging.h"
 #include "mdns.h"
 #include "tazroservice.h"
@@ -24,13 +25,14 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(messageHandler);
 
     // The discovery services and the publishing settings start here, before
-    // the service that is given them; they go, in reverse order, when main
-    // returns, after the service.
+    // the service that is given them; the settings and the mDNS object go,
+    // in reverse order, when main returns, after the service and the DHCP
+    // server.
     Mdns mdns;
     QSettings settings;
     if (settings.value("published").toBool())
         mdns.setPublished(true, settings.value("name").toByteArray());
-    DhcpServer *dhcpServer = nullptr;
+    auto *dhcpServer = new DhcpServer;
 
     auto *service = new TazroService(dhcpServer, &mdns);
     QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);
@@ -43,5 +45,6 @@ int main(int argc, char *argv[])
     // supervisor must see that as a failure, not as a clean exit.
     const bool served = service->isServing();
     delete service;
+    delete dhcpServer;
     return served ? 0 : 1;
 }

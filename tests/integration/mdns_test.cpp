@@ -56,7 +56,7 @@ TEST(MdnsState, NameTheStackRefusesStillCountsAsPublished)
 {
     Mdns mdns;
     mdns.setPublished(true, QByteArray());
-    runEvents(1500ms);
+    serveEvents(1500ms);
     EXPECT_TRUE(mdns.isPublished());
     EXPECT_TRUE(mdns.name().isEmpty());
 }
@@ -90,7 +90,7 @@ TEST_F(MdnsTest, ServiceWithOnlyAnIpv6AddressStaysUnresolved)
 {
     peer.send("register Six 23 fd00::6");
     ASSERT_TRUE(waitForEvents([&] { return mdns.services().contains("Six"); }, 15s));
-    runEvents(3s);
+    serveEvents(3s);
     ASSERT_TRUE(mdns.services().contains("Six"));
     EXPECT_TRUE(mdns.services().value("Six").isNull());
 }
@@ -100,7 +100,7 @@ TEST_F(MdnsTest, UpdatedServiceSignalsButKeepsItsEntry)
     const QString address = QString::fromStdString(host.peerAddress());
     peer.send("register Upd 23 " + host.peerAddress() + " v=1");
     ASSERT_TRUE(waitForEvents([&] { return listedAt("Upd", address); }, 15s));
-    runEvents(500ms);
+    serveEvents(500ms);
     const int before = changes;
     const auto listed = mdns.services();
 

@@ -57,8 +57,6 @@ TEST_F(Service, MethodsNotYetServedAnswerUnimplementedAndEmpty)
     using google::protobuf::Empty;
     const std::vector<std::pair<const char *, Call>> calls = {
         UNARY(Addresses, Empty, Rpc::AddressesResponse),
-        UNARY(IpRequests, Empty, Rpc::IpRequestsResponse),
-        UNARY(AssignIp, Rpc::AssignIpRequest, Rpc::AssignIpResponse),
         UNARY(ListServers, Empty, Rpc::ListServersResponse),
         UNARY(SetPublished, Rpc::SetPublishedRequest, Empty),
         UNARY(Published, Empty, Rpc::PublishedResponse),

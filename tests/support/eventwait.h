@@ -1,31 +1,32 @@
 #pragma once
 
-#include <QEventLoop>
-#include <QTimer>
+#include <QCoreApplication>
+#include <QThread>
 
 #include <chrono>
 #include <functional>
 
 namespace tazro::test {
 
-// Runs the calling thread's event loop until done() holds; false when
-// timeout passes first. For objects that live on the test's own thread.
+// Serves the calling thread's Qt events until done() holds; false when
+// timeout passes first. For tests whose objects live on the test's thread.
 inline bool waitForEvents(const std::function<bool()> &done,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (done())
+            return true;
         if (std::chrono::steady_clock::now() >= until)
             return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
+        QThread::msleep(2);
     }
-    return true;
 }
 
-// Runs the event loop for a while.
-inline void runEvents(std::chrono::milliseconds duration)
+// Serves the calling thread's Qt events for a while.
+inline void serveEvents(std::chrono::milliseconds duration)
 {
     waitForEvents([] { return false; }, duration);
 }
