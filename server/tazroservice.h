@@ -29,6 +29,30 @@ public:
                                       const google::protobuf::Empty *request,
                                       Rpc::VersionResponse *response) override;
 
+    // The methods on the server and its network. Their work runs on the main
+    // thread, where the listing and the mDNS object belong; the gRPC thread
+    // only hands it over, and the main thread answers the call.
+    grpc::ServerUnaryReactor *Addresses(grpc::CallbackServerContext *context,
+                                        const google::protobuf::Empty *request,
+                                        Rpc::AddressesResponse *response) override;
+    grpc::ServerUnaryReactor *ListServers(grpc::CallbackServerContext *context,
+                                          const google::protobuf::Empty *request,
+                                          Rpc::ListServersResponse *response) override;
+    grpc::ServerUnaryReactor *SetPublished(grpc::CallbackServerContext *context,
+                                           const Rpc::SetPublishedRequest *request,
+                                           google::protobuf::Empty *response) override;
+    grpc::ServerUnaryReactor *Published(grpc::CallbackServerContext *context,
+                                        const google::protobuf::Empty *request,
+                                        Rpc::PublishedResponse *response) override;
+    grpc::ServerUnaryReactor *Name(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                   Rpc::NameResponse *response) override;
+
+    // The work of those methods, on the main thread.
+    static QList<AddressInfo> collectAddresses();
+    void collectServers(Rpc::ListServersResponse *response) const;
+    void collectPublished(Rpc::PublishedResponse *response) const;
+    void collectName(Rpc::NameResponse *response) const;
+
     grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *Commands(
         grpc::CallbackServerContext *context) override;
 

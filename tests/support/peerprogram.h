@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -28,12 +29,21 @@ public:
     int waitForExit(std::chrono::milliseconds timeout);
     // Everything it wrote on standard output and error so far.
     std::string output() const;
+    // Writes text to its standard input.
+    bool send(const std::string &text);
+    // Waits until a line of its output starts with prefix; that line, or an
+    // empty string when none came within timeout.
+    std::string waitForLine(const std::string &prefix, std::chrono::milliseconds timeout);
 
 private:
+    std::string findLine(const std::string &prefix) const;
+
     pid_t m_pid = -1;
+    int m_input = -1;
     int m_exitCode = -1;
     std::thread m_reader;
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::string m_output;
 };
 
