@@ -52,6 +52,11 @@ public:
     virtual bool isSubscribed(UnsolicitedType types);
     virtual bool subscribe(UnsolicitedType types);
 
+    // The longest reply a command takes: the largest message a default gRPC
+    // client accepts. A controller that streams bytes without an end mark
+    // must not grow the server without bound.
+    static constexpr qsizetype maxReplySize = 4 * 1024 * 1024;
+
     // The transport that suits the address, owned by parent; null for an
     // address of no known kind.
     static Connection *fromAddress(QObject *parent, const QString &address);
@@ -69,6 +74,16 @@ protected:
 
     // m_timeout as a timeout argument of write, read and command.
     int commandTimeout() const;
+
+    // Drops reply bytes that arrived and were not read, so that a late reply
+    // to a command that timed out, or garbage, is not taken for the reply to
+    // the next one. command() calls it before each write; a transport that
+    // keeps replies apart from unsolicited data drops only the replies.
+    virtual void discardPendingReplies();
+    // Drops the link at once with anything not yet sent, so nothing partial
+    // reaches the controller later and its input starts afresh; the next
+    // write opens the link again.
+    virtual void abortLink();
 
     QString m_address;
     qint64 m_timeout = 10000;
