@@ -1,25 +1,30 @@
 #include "commandreactor.h"
 
-#include "blockingwork.h"
 #include "controller.h"
 #include "tazroservice.h"
 
-CommandReactor::CommandReactor(TazroService *service, std::string address)
+CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContext *context, std::string address)
     : m_service(service)
+    , m_context(context)
     , m_address(std::move(address))
 {
 }
 
 CommandReactor::~CommandReactor()
 {
-    m_service->endCommandStream(m_address);
+    if (m_opened)
+        m_service->registry().endStream(m_address);
+}
+
+void CommandReactor::open()
+{
+    m_opened = true;
+    m_service->registry().openStream(m_address, [this] { StartRead(&m_request); });
 }
 
 void CommandReactor::OnDone()
 {
-    // The end of the last stream of an address may wait for other holders
-    // and stop the controller's thread.
-    runBlocking([this] { delete this; });
+    delete this;
 }
 
 void CommandReactor::OnReadDone(bool ok)
@@ -30,25 +35,35 @@ void CommandReactor::OnReadDone(bool ok)
     }
     if (!m_firstRequestSeen) {
         m_firstRequestSeen = true;
+        m_response.Clear();
         StartWrite(&m_response);
         return;
     }
-    runBlocking([this] {
-        execute();
+    const auto controller = m_service->controller(m_address);
+    const bool queued = controller
+        && controller->post(
+            m_context, [this](Connection *connection) { execute(connection); },
+            // A client that has gone or given up meanwhile gets no command
+            // sent on its behalf.
+            [this] { Finish(grpc::Status::CANCELLED); });
+    if (!queued) {
+        // No room on that controller: the reply of a failed command.
+        m_response.Clear();
         StartWrite(&m_response);
-    });
+    }
 }
 
-void CommandReactor::execute()
+void CommandReactor::execute(Connection *connection)
 {
-    // The fields' full length: commands may hold NUL bytes.
-    const QByteArray command(m_request.command().data(), int(m_request.command().size()));
-    const QByteArray terminator(m_request.terminator().data(), int(m_request.terminator().size()));
-    const int timeout = m_request.timeout();
-    const QByteArray reply = m_service->onConnection(m_address, QByteArray(), [&](Connection *connection) {
-        return connection->command(command, terminator, timeout);
-    });
+    QByteArray reply;
+    if (connection) {
+        // The fields' full length: commands may hold NUL bytes.
+        const QByteArray command(m_request.command().data(), int(m_request.command().size()));
+        const QByteArray terminator(m_request.terminator().data(), int(m_request.terminator().size()));
+        reply = connection->command(command, terminator, m_request.timeout());
+    }
     m_response.set_response(reply.constData(), size_t(reply.size()));
+    StartWrite(&m_response);
 }
 
 void CommandReactor::OnWriteDone(bool ok)

@@ -6,30 +6,36 @@
 
 #include <string>
 
+class Connection;
 class TazroService;
 
 // One Commands stream: reads a request, runs it on the controller, writes
 // the reply, and reads the next, strictly in turn. The first request of a
-// stream is answered empty and not run.
+// stream is answered empty and not run. At most one operation of a stream
+// is ever in flight, and the call is finished by whichever step finds it
+// over, so it ends exactly once.
 class CommandReactor : public grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse>
 {
 public:
-    CommandReactor(TazroService *service, std::string address);
+    CommandReactor(TazroService *service, grpc::CallbackServerContext *context, std::string address);
     ~CommandReactor() override;
+
+    // Counts the stream and starts reading once its controller is settled.
+    void open();
 
     void OnDone() override;
     void OnReadDone(bool ok) override;
     void OnWriteDone(bool ok) override;
 
 private:
-    friend class TazroService;
-
-    // Runs the current request on the controller and keeps its reply.
-    void execute();
+    // Runs the current request on the controller's thread and writes its reply.
+    void execute(Connection *connection);
 
     TazroService *m_service;
+    grpc::CallbackServerContext *m_context;
     std::string m_address;
     Rpc::CommandRequest m_request;
     Rpc::CommandResponse m_response;
+    bool m_opened = false;
     bool m_firstRequestSeen = false;
 };

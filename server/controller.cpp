@@ -1,10 +1,31 @@
 #include "controller.h"
 
+#include "housekeeping.h"
+
+#include <QMetaObject>
+
+#include <chrono>
+
 namespace {
 
 const int allKinds = UnsolicitedMessage | UnsolicitedInterrupt | UnsolicitedDataRecord;
+const UnsolicitedType kinds[] = {UnsolicitedMessage, UnsolicitedInterrupt, UnsolicitedDataRecord};
+
+// Tasks run back to back before the thread returns to its event loop once,
+// so that timers and deferred deletions there are not starved.
+constexpr int tasksPerTurn = 64;
+
+bool isStale(grpc::CallbackServerContext *call)
+{
+    return call->IsCancelled() || call->deadline() <= std::chrono::system_clock::now();
+}
 
 } // namespace
+
+std::shared_ptr<Controller> Controller::create(const std::string &address)
+{
+    return std::shared_ptr<Controller>(new Controller(address), [](Controller *controller) { controller->retire(); });
+}
 
 Controller::Controller(const std::string &address)
 {
@@ -13,58 +34,138 @@ Controller::Controller(const std::string &address)
     m_context = new QObject;
     m_context->moveToThread(&m_thread);
 
-    QMutexLocker lock(&m_mutex);
+    // The factory may block while the transport connects or looks the host
+    // up: it is the controller's first task, so only calls to this
+    // controller wait for it.
     const QString text = QString::fromUtf8(address.data(), int(address.size()));
-    // The factory may block while the transport connects; it runs on the
-    // controller's thread so the connection lives there.
-    callOnThread(m_context, [this, &text] { createConnection(text); });
+    postAlways([this, text](Connection *) {
+        m_connection = Connection::fromAddress(m_context, text);
+        m_published.store(m_connection, std::memory_order_release);
+    });
 }
 
 Controller::~Controller()
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        // Deleted on the controller's thread, at the latest as it finishes.
-        if (m_connection)
-            m_connection->deleteLater();
-        m_thread.quit();
-        m_thread.wait();
-    }
     delete m_context;
 }
 
-void Controller::createConnection(const QString &address)
+bool Controller::post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop)
 {
-    m_connection = Connection::fromAddress(m_context, address);
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_limited >= maxQueued)
+            return false;
+        ++m_limited;
+    }
+    enqueue(Task{std::move(work), call, std::move(drop)});
+    return true;
+}
+
+void Controller::postAlways(Work work)
+{
+    enqueue(Task{std::move(work), nullptr, {}});
+}
+
+void Controller::enqueue(Task task)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(std::move(task));
+        wake = !m_running;
+        m_running = true;
+    }
+    // Only an idle thread is woken; a busy one finds the task when the
+    // running one has returned.
+    if (wake)
+        QMetaObject::invokeMethod(m_context, [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void Controller::drain()
+{
+    for (int turn = 0;; ++turn) {
+        Task task;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_queue.empty()) {
+                m_running = false;
+                return;
+            }
+            if (turn == tasksPerTurn) {
+                // Back to the event loop once; the queue stays ours.
+                QMetaObject::invokeMethod(m_context, [this] { drain(); }, Qt::QueuedConnection);
+                return;
+            }
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+            if (task.call)
+                --m_limited;
+        }
+        if (task.call && isStale(task.call)) {
+            if (task.drop)
+                task.drop();
+            continue;
+        }
+        task.work(m_connection);
+    }
+}
+
+void Controller::retire()
+{
+    postAlways([this](Connection *) { shutDown(); });
+}
+
+void Controller::shutDown()
+{
+    // Deleting the connection may still talk to the controller (a handle
+    // to close); it does so here, on its own thread.
+    delete m_connection;
+    m_connection = nullptr;
+    m_published.store(nullptr, std::memory_order_release);
+    m_thread.quit();
+    // The thread ends once this task has returned; the object goes after it
+    // has, on a thread that may wait for that.
+    QMetaObject::invokeMethod(
+        housekeeping(),
+        [this] {
+            m_thread.wait();
+            delete this;
+        },
+        Qt::QueuedConnection);
 }
 
 bool Controller::isConnected()
 {
-    return withConnection([](Connection *connection) { return connection->isConnected(); }, false);
+    return m_connection && m_connection->isConnected();
 }
 
-int Controller::unionMask()
+int Controller::unionMask() const
 {
     int mask = 0;
-    for (UnsolicitedType kind : {UnsolicitedMessage, UnsolicitedInterrupt, UnsolicitedDataRecord})
-        if (m_subscriptions[kind] != 0)
+    for (UnsolicitedType kind : kinds)
+        if (m_subscriptions.value(kind) != 0)
             mask |= kind;
     return mask;
+}
+
+void Controller::countKinds(int type, int step)
+{
+    for (UnsolicitedType kind : kinds)
+        if (type & kind)
+            m_subscriptions[kind] += step;
 }
 
 bool Controller::subscribeUnion()
 {
     if (!m_connection)
         return false;
-    const auto mask = static_cast<UnsolicitedType>(unionMask());
-    Connection *connection = m_connection;
-    return callOnThread(connection, [connection, mask] { return connection->subscribe(mask); });
+    return m_connection->subscribe(static_cast<UnsolicitedType>(unionMask()));
 }
 
 void Controller::addPeerStream(const std::string &peer, int type)
 {
     m_peerStreams.insert(peer, type & allKinds);
-    updatePeer(peer);
+    m_peerSubscriptions[peer] = peerSubscription(peer) | (type & allKinds);
 }
 
 void Controller::removePeerStream(const std::string &peer, int type)
@@ -73,13 +174,21 @@ void Controller::removePeerStream(const std::string &peer, int type)
     const auto it = m_peerStreams.find(peer, type & allKinds);
     if (it != m_peerStreams.end())
         m_peerStreams.erase(it);
-    updatePeer(peer);
+    int mask = 0;
+    bool any = false;
+    for (auto stream = m_peerStreams.constFind(peer); stream != m_peerStreams.constEnd() && stream.key() == peer;
+         ++stream) {
+        mask |= stream.value();
+        any = true;
+    }
+    // A client with no stream left keeps no entry.
+    if (any)
+        m_peerSubscriptions[peer] = mask;
+    else
+        m_peerSubscriptions.remove(peer);
 }
 
-void Controller::updatePeer(const std::string &peer)
+int Controller::peerSubscription(const std::string &peer) const
 {
-    int mask = 0;
-    for (auto it = m_peerStreams.constFind(peer); it != m_peerStreams.constEnd() && it.key() == peer; ++it)
-        mask |= it.value();
-    m_peerSubscriptions[peer] = mask;
+    return m_peerSubscriptions.value(peer, 0);
 }

@@ -1,67 +1,112 @@
 #pragma once
 
 #include "connection.h"
-#include "crossthread.h"
 
 #include <QMap>
 #include <QMultiMap>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QThread>
 
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <type_traits>
 
 // The holder of one controller: its own thread, a context object living on
-// that thread, and the connection as the context's child. Handlers hold
-// m_mutex for as long as they work on the connection, so operations on one
-// controller never overlap. Lock order: the service mutex before m_mutex.
+// that thread, the connection as the context's child, and the work queue
+// that feeds the thread.
+//
+// Every operation on the connection goes through the queue and runs on the
+// controller's thread, one at a time, in the order posted. The next one is
+// handed over only after the previous one has returned, never posted into
+// the thread's event loop while one runs: a transport's wait may spin a
+// local event loop, and a second operation must never run inside the
+// first. Nothing waits per queued operation, so a silent controller holds
+// up only the calls made to it.
+//
+// Made by create() and shared by the registry and the streams that serve
+// it; when the last holder lets go, the queue is finished, the connection
+// deleted on its thread and the thread stopped, without the releasing
+// thread waiting for any of it.
 class Controller
 {
 public:
-    explicit Controller(const std::string &address);
-    ~Controller();
+    using Work = std::function<void(Connection *connection)>;
+
+    // Operations a queue holds at most besides those that end a stream:
+    // past it a call is answered with its failure value at once.
+    static constexpr std::size_t maxQueued = 4096;
+
+    static std::shared_ptr<Controller> create(const std::string &address);
+
     Controller(const Controller &) = delete;
     Controller &operator=(const Controller &) = delete;
 
-    // Whether the connection reports itself connected; false without one.
+    // Queues work for the controller's thread; it receives the connection,
+    // null for an address of no known kind. When call is given and has been
+    // cancelled or has passed its deadline by the time its turn comes, drop
+    // runs there instead of work. False, with neither run, when the queue is
+    // full.
+    bool post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop);
+    // Queues work that must run whatever the queue holds: the ends of
+    // streams, which release what they hold on the controller.
+    void postAlways(Work work);
+
+    // The connection once the controller's thread has made it; null before
+    // and for an address of no known kind. For connecting to its signals
+    // from another thread; every call on it goes through the queue.
+    Connection *connection() const { return m_published.load(std::memory_order_acquire); }
+
+    // The following run on the controller's thread only, from queued work.
+
     bool isConnected();
-
-    // Runs work(connection) on the controller's thread under m_mutex and
-    // returns its result; without a connection the work is skipped and
-    // failure is returned instead.
-    template <typename Work, typename Result>
-    Result withConnection(Work work, Result failure)
-    {
-        QMutexLocker lock(&m_mutex);
-        if (!m_connection)
-            return failure;
-        Connection *connection = m_connection;
-        return callOnThread(connection, [&] { return Result(work(connection)); });
-    }
-
-    // The following run with m_mutex held by the caller.
-
     // The kinds that at least one UnsolicitedData stream wants.
-    int unionMask();
-    // Subscribes the connection to that union; false without a connection.
+    int unionMask() const;
+    // Counts or uncounts a stream's kinds.
+    void countKinds(int type, int step);
+    // Subscribes the connection to the union; false without a connection.
     bool subscribeUnion();
     // The record of the kinds each client's open UnsolicitedData streams
-    // receive: m_peerSubscriptions[peer] is the union of those streams' kinds.
+    // receive, which IsSubscribed answers from.
     void addPeerStream(const std::string &peer, int type);
     void removePeerStream(const std::string &peer, int type);
-
-    Connection *m_connection = nullptr;
-    QThread m_thread;
-    QObject *m_context = nullptr;
-    QMap<UnsolicitedType, qint64> m_subscriptions;
-    QMap<std::string, int> m_peerSubscriptions;
-    QMutex m_mutex;
+    // The kinds that peer's streams receive; 0 for a peer with none.
+    int peerSubscription(const std::string &peer) const;
 
 private:
-    void updatePeer(const std::string &peer);
+    struct Task
+    {
+        Work work;
+        grpc::CallbackServerContext *call = nullptr;
+        std::function<void()> drop;
+    };
 
+    explicit Controller(const std::string &address);
+    ~Controller();
+
+    // Appends a task and wakes the thread when it was idle.
+    void enqueue(Task task);
+    // Runs queued tasks on the controller's thread until the queue is empty.
+    void drain();
+    // Called when the last holder lets go: the last task deletes the
+    // connection and stops the thread.
+    void retire();
+    void shutDown();
+
+    QThread m_thread;
+    QObject *m_context = nullptr;
+    Connection *m_connection = nullptr;
+    std::atomic<Connection *> m_published{nullptr};
+
+    std::mutex m_queueMutex;
+    std::deque<Task> m_queue;
+    std::size_t m_limited = 0;
+    bool m_running = false;
+
+    QMap<UnsolicitedType, qint64> m_subscriptions;
     QMultiMap<std::string, int> m_peerStreams;
-
-    void createConnection(const QString &address);
+    QMap<std::string, int> m_peerSubscriptions;
 };

@@ -1,74 +1,72 @@
 #include "progressreactor.h"
 
-#include "blockingwork.h"
 #include "controller.h"
 
-ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller)
-    : m_controller(std::move(controller))
+ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, std::shared_ptr<Controller> controller)
+    : m_context(context)
+    , m_controller(std::move(controller))
 {
     if (!m_controller) {
-        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
+        requestFinish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
         return;
     }
-    // A controller without connection has nothing to report: the stream stays
-    // silent until the client cancels.
-    if (Connection *connection = m_controller->m_connection) {
-        m_connection = QObject::connect(
-            connection, &Connection::progress, connection,
-            [this](size_t current, size_t max) { onProgress(current, max); }, Qt::DirectConnection);
-    }
+    // Listening starts at once, not in the controller's turn: the download
+    // to follow may be the operation that runs now. Only a controller still
+    // making its connection is asked in its turn.
+    if (Connection *connection = m_controller->connection())
+        listen(connection);
+    else
+        m_controller->postAlways([this](Connection *connection) {
+            if (connection && !isFinishing())
+                listen(connection);
+        });
+}
+
+void ProgressReactor::listen(Connection *connection)
+{
+    // A controller without connection has nothing to report: the stream
+    // stays silent until the client cancels.
+    m_connection = QObject::connect(
+        connection, &Connection::progress, connection,
+        [this](size_t current, size_t max) { onProgress(current, max); }, Qt::DirectConnection);
 }
 
 void ProgressReactor::onProgress(size_t current, size_t max)
 {
     // The messages carry 32 bits: larger values wrap.
-    enqueue(static_cast<quint32>(current), static_cast<quint32>(max));
-}
-
-void ProgressReactor::enqueue(quint32 current, quint32 max)
-{
     append([&](Rpc::ProgressResponse &item) {
-        item.set_current(current);
-        item.set_max(max);
+        item.set_current(static_cast<quint32>(current));
+        item.set_max(static_cast<quint32>(max));
     });
 }
 
-void ProgressReactor::OnWriteDone(bool ok)
+grpc::Status ProgressReactor::failedWriteStatus() const
 {
-    if (writeDone(ok))
-        return;
-    bool cancelled;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        QObject::disconnect(m_connection);
-        cancelled = m_cancelled;
-    }
-    Finish(cancelled ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected failure"));
+    return m_context->IsCancelled() ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected failure");
+}
+
+grpc::Status ProgressReactor::overflowStatus() const
+{
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "Progress values dropped: the client did not read them in time");
 }
 
 void ProgressReactor::OnCancel()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cancelled = true;
-    }
-    // Only there to have a write pending on the cancelled call: its failure
-    // finishes the stream.
-    enqueue(0, 0);
+    // A stream that its client ends has ended well.
+    requestFinish(grpc::Status::OK);
 }
 
 void ProgressReactor::OnDone()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        QObject::disconnect(m_connection);
+    if (!m_controller) {
+        delete this;
+        return;
     }
-    runBlocking([this] {
-        // A notification already under way on the controller's thread may
-        // still be waiting for the lock; a call queued behind it there
-        // returns only after it has ended.
-        if (m_controller && m_controller->m_connection)
-            callOnThread(m_controller->m_context, [] {});
+    // A notification may be under way on the controller's thread; the
+    // reactor goes in the controller's turn, after whatever emits there.
+    m_controller->postAlways([this](Connection *) {
+        QObject::disconnect(m_connection);
         delete this;
     });
 }

@@ -1,6 +1,5 @@
 #include "tazroservice.h"
 
-#include "blockingwork.h"
 #include "commandreactor.h"
 #include "controller.h"
 #include "progressreactor.h"
@@ -10,8 +9,6 @@
 
 #include <grpcpp/health_check_service_interface.h>
 
-#include <chrono>
-#include <thread>
 
 namespace {
 const char listenAddress[] = "0.0.0.0:23";
@@ -90,70 +87,42 @@ grpc::ServerUnaryReactor *TazroService::Version(grpc::CallbackServerContext *con
 
 std::shared_ptr<Controller> TazroService::controller(const std::string &address)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_controllers.find(address);
-    return it == m_controllers.end() ? nullptr : it->second;
+    return m_registry.find(address);
 }
 
 grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *TazroService::Commands(
     grpc::CallbackServerContext *context)
 {
-    auto *reactor = new CommandReactor(this, address(context));
-    if (reactor->m_address.empty()) {
+    const std::string key = address(context);
+    auto *reactor = new CommandReactor(this, context, key);
+    if (key.empty()) {
         reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
         return reactor;
     }
-    // Opening may wait for the service mutex and for a link to connect.
-    runBlocking([this, reactor] { openCommandStream(reactor); });
+    // Reading starts once the controller is settled, on its thread: opening
+    // never waits for a link here.
+    reactor->open();
     return reactor;
 }
 
-void TazroService::openCommandStream(CommandReactor *reactor)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string &key = reactor->m_address;
-    auto it = m_controllers.find(key);
-    if (it == m_controllers.end()) {
-        m_controllers.emplace(key, std::make_shared<Controller>(key));
-        m_streamCounts[key] = 0;
-    } else if (!it->second->isConnected()) {
-        // A link that has gone is made afresh; the streams still open to this
-        // address use the new controller from their next command on.
-        it->second = std::make_shared<Controller>(key);
-    }
-    ++m_streamCounts[key];
-    reactor->StartRead(&reactor->m_request);
-}
-
-void TazroService::endCommandStream(const std::string &address)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (address.empty())
-        return;
-    if (--m_streamCounts[address] != 0)
-        return;
-
-    // Give other holders (progress and unsolicited-data streams, calls in
-    // progress) a moment to let go, so the controller ends here when it can.
-    for (int pass = 0; pass < 10; ++pass) {
-        const auto it = m_controllers.find(address);
-        if (it == m_controllers.end() || !it->second || it->second.use_count() <= 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_controllers.erase(address);
-}
-
 template <typename Work>
-grpc::ServerUnaryReactor *TazroService::answerLater(grpc::CallbackServerContext *context, Work work)
+grpc::ServerUnaryReactor *TazroService::onController(grpc::CallbackServerContext *context, Work work)
 {
     // The context's reactor is made once: asking for it again would make it
     // afresh under the library's feet, so it is finished here directly.
     grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
-    runBlocking([reactor, work]() mutable {
-        work();
+    const auto controller = this->controller(address(context));
+    Controller *target = controller.get();
+    const bool queued = controller
+        && controller->post(
+            context,
+            [reactor, target, work](Connection *connection) {
+                work(*target, connection);
+                reactor->Finish(grpc::Status::OK);
+            },
+            [reactor] { reactor->Finish(grpc::Status::CANCELLED); });
+    if (!queued)
         reactor->Finish(grpc::Status::OK);
-    });
     return reactor;
 }
 
@@ -170,16 +139,8 @@ grpc::ServerUnaryReactor *TazroService::Type(grpc::CallbackServerContext *contex
                                              const google::protobuf::Empty *,
                                              Rpc::TypeResponse *response)
 {
-    return answerLater(context, [=] {
-        int type = 0;
-        if (const auto controller = this->controller(address(context))) {
-            if (controller->isConnected()) {
-                QMutexLocker lock(&controller->m_mutex);
-                if (controller->m_connection)
-                    type = controller->m_connection->type();
-            }
-        }
-        response->set_type(type);
+    return onController(context, [response](Controller &controller, Connection *connection) {
+        response->set_type(controller.isConnected() ? connection->type() : 0);
     });
 }
 
@@ -187,9 +148,8 @@ grpc::ServerUnaryReactor *TazroService::Connected(grpc::CallbackServerContext *c
                                                   const google::protobuf::Empty *,
                                                   Rpc::ConnectedResponse *response)
 {
-    return answerLater(context, [=] {
-        response->set_connected(onConnection(address(context), false,
-                                             [](Connection *connection) { return connection->isConnected(); }));
+    return onController(context, [response](Controller &controller, Connection *) {
+        response->set_connected(controller.isConnected());
     });
 }
 
@@ -197,11 +157,8 @@ grpc::ServerUnaryReactor *TazroService::SetBaud(grpc::CallbackServerContext *con
                                                 const Rpc::SetBaudRequest *request,
                                                 Rpc::SetBaudResponse *response)
 {
-    return answerLater(context, [=] {
-        const qulonglong baudRate = request->baudrate();
-        response->set_success(onConnection(address(context), false, [=](Connection *connection) {
-            return connection->setBaudRate(baudRate);
-        }));
+    return onController(context, [request, response](Controller &, Connection *connection) {
+        response->set_success(connection && connection->setBaudRate(request->baudrate()));
     });
 }
 
@@ -209,11 +166,8 @@ grpc::ServerUnaryReactor *TazroService::SetTimeout(grpc::CallbackServerContext *
                                                    const Rpc::SetTimeoutRequest *request,
                                                    Rpc::SetTimeoutResponse *response)
 {
-    return answerLater(context, [=] {
-        const qulonglong timeout = request->timeout();
-        response->set_success(onConnection(address(context), false, [=](Connection *connection) {
-            return connection->setTimeout(timeout);
-        }));
+    return onController(context, [request, response](Controller &, Connection *connection) {
+        response->set_success(connection && connection->setTimeout(request->timeout()));
     });
 }
 
@@ -221,15 +175,9 @@ grpc::ServerUnaryReactor *TazroService::Error(grpc::CallbackServerContext *conte
                                               const google::protobuf::Empty *,
                                               Rpc::ErrorResponse *response)
 {
-    return answerLater(context, [=] {
-        QString error;
-        if (const auto controller = this->controller(address(context))) {
-            // Read on this thread: the text is only written under the same mutex.
-            QMutexLocker lock(&controller->m_mutex);
-            if (controller->m_connection)
-                error = controller->m_connection->errorString();
-        }
-        response->set_error(error.toStdString());
+    return onController(context, [response](Controller &, Connection *connection) {
+        if (connection)
+            response->set_error(connection->errorString().toStdString());
     });
 }
 
@@ -237,13 +185,10 @@ grpc::ServerUnaryReactor *TazroService::SetProgram(grpc::CallbackServerContext *
                                                    const Rpc::SetProgramRequest *request,
                                                    Rpc::SetProgramResponse *response)
 {
-    return answerLater(context, [=] {
-        const QByteArray command = bytes(request->command());
-        const QByteArray program = bytes(request->program());
-        const QByteArray insert = bytes(request->insert());
-        response->set_success(onConnection(address(context), false, [&](Connection *connection) {
-            return connection->downloadProgram(command, program, insert);
-        }));
+    return onController(context, [request, response](Controller &, Connection *connection) {
+        response->set_success(connection
+                              && connection->downloadProgram(bytes(request->command()), bytes(request->program()),
+                                                             bytes(request->insert())));
     });
 }
 
@@ -251,14 +196,10 @@ grpc::ServerUnaryReactor *TazroService::SetArray(grpc::CallbackServerContext *co
                                                  const Rpc::SetArrayRequest *request,
                                                  Rpc::SetArrayResponse *response)
 {
-    return answerLater(context, [=] {
-        const QByteArray name = bytes(request->name());
-        const QByteArray array = bytes(request->array());
-        const qulonglong start = request->start();
-        const qulonglong end = request->end();
-        response->set_success(onConnection(address(context), false, [&](Connection *connection) {
-            return connection->downloadArray(name, array, start, end);
-        }));
+    return onController(context, [request, response](Controller &, Connection *connection) {
+        response->set_success(connection
+                              && connection->downloadArray(bytes(request->name()), bytes(request->array()),
+                                                           request->start(), request->end()));
     });
 }
 
@@ -266,12 +207,9 @@ grpc::ServerUnaryReactor *TazroService::FirmwareDownload(grpc::CallbackServerCon
                                                          const Rpc::FirmwareDownloadRequest *request,
                                                          Rpc::FirmwareDownloadResponse *response)
 {
-    return answerLater(context, [=] {
-        const QByteArray firmware = bytes(request->firmware());
-        const bool enhanced = request->enhanced();
-        response->set_success(onConnection(address(context), false, [&](Connection *connection) {
-            return connection->downloadFirmware(firmware, enhanced);
-        }));
+    return onController(context, [request, response](Controller &, Connection *connection) {
+        response->set_success(connection
+                              && connection->downloadFirmware(bytes(request->firmware()), request->enhanced()));
     });
 }
 
@@ -279,20 +217,16 @@ grpc::ServerUnaryReactor *TazroService::IsSubscribed(grpc::CallbackServerContext
                                                      const Rpc::IsSubscribedRequest *request,
                                                      Rpc::IsSubscribedResponse *response)
 {
-    return answerLater(context, [=] {
-        bool subscribed = false;
-        if (const auto controller = this->controller(address(context))) {
-            QMutexLocker lock(&controller->m_mutex);
-            subscribed = controller->m_peerSubscriptions[context->peer()] == request->type();
-        }
-        response->set_subscribed(subscribed);
+    const std::string peer = context->peer();
+    return onController(context, [request, response, peer](Controller &controller, Connection *) {
+        response->set_subscribed(controller.peerSubscription(peer) == request->type());
     });
 }
 
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *TazroService::Progress(grpc::CallbackServerContext *context,
                                                                         const google::protobuf::Empty *)
 {
-    return new ProgressReactor(controller(address(context)));
+    return new ProgressReactor(context, controller(address(context)));
 }
 
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *TazroService::UnsolicitedData(

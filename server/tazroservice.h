@@ -1,19 +1,16 @@
 #pragma once
 
 #include "controller.h"
+#include "controllerregistry.h"
 #include "tazro.grpc.pb.h"
 
 #include <QThread>
 
 #include <grpcpp/grpcpp.h>
 
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
-class CommandReactor;
 class DhcpServer;
 class Mdns;
 
@@ -70,12 +67,7 @@ public:
 
     // The controller that an open Commands stream keeps for address, or none.
     std::shared_ptr<Controller> controller(const std::string &address);
-
-    // Runs operation on the connection of address's controller, on its
-    // thread and under its lock; failure when there is no controller or it
-    // has no connection.
-    template <typename Result, typename Operation>
-    Result onConnection(const std::string &address, Result failure, Operation operation);
+    ControllerRegistry &registry() { return m_registry; }
 
     // The controller address that the client named in the "address" metadata,
     // or an empty string when it named none.
@@ -89,32 +81,15 @@ protected:
     void run() override;
 
 private:
-    friend class CommandReactor;
-
-    // The opening of a Commands stream: finds, creates or replaces the
-    // controller of its address, counts the stream and starts reading.
-    void openCommandStream(CommandReactor *reactor);
-
-    // Answers a controller method once work, which fills the response and may
-    // block, has run off gRPC's threads.
+    // Answers a controller method: work fills the response on the
+    // controller's thread, in its turn, and the call is finished there. With
+    // no controller for the address, or no room in its queue, the response
+    // keeps its failure values and the call is finished at once.
     template <typename Work>
-    static grpc::ServerUnaryReactor *answerLater(grpc::CallbackServerContext *context, Work work);
+    grpc::ServerUnaryReactor *onController(grpc::CallbackServerContext *context, Work work);
 
-    // The end of one Commands stream: at the last one of its address, the
-    // controller leaves the registry.
-    void endCommandStream(const std::string &address);
-
-    std::map<std::string, std::shared_ptr<Controller>> m_controllers;
-    std::map<std::string, std::int64_t> m_streamCounts;
-    std::mutex m_mutex;
+    ControllerRegistry m_registry;
     std::unique_ptr<grpc::Server> m_server;
     DhcpServer *m_dhcpServer = nullptr;
     Mdns *m_mdns = nullptr;
 };
-
-template <typename Result, typename Operation>
-Result TazroService::onConnection(const std::string &address, Result failure, Operation operation)
-{
-    const auto controller = this->controller(address);
-    return controller ? controller->withConnection(operation, failure) : failure;
-}

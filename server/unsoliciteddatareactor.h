@@ -13,12 +13,18 @@
 #include <memory>
 #include <string>
 
+class Connection;
 class Controller;
 
 // One UnsolicitedData stream: the kinds of unsolicited data that the client
 // asked for, as the controller's connection reports them, one write at a
 // time. The connection stays subscribed to the union of the kinds of all
 // streams on the controller.
+//
+// Subscribing, delivering and the stream's end all run on the controller's
+// thread: the subscription and the end as queued operations, in that order,
+// so the reactor is deleted only after everything that could touch it
+// there has returned.
 class UnsolicitedDataReactor : public QueuedWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
@@ -27,25 +33,20 @@ public:
 
     void OnDone() override;
     void OnCancel() override;
-    void OnWriteDone(bool ok) override;
-
-    void enqueue(int type, const QByteArray &bytes);
-
-    void onMessageReceived(const QByteArray &bytes);
-    void onInterruptReceived(uint8_t status);
-    void onDataRecordReceived(const QByteArray &bytes);
 
 private:
-    // Subscribes and connects the signals, off gRPC's threads.
-    void start();
+    void subscribe(Connection *connection);
+    void unsubscribe();
+    void enqueue(int type, const QByteArray &bytes);
+
+    grpc::Status failedWriteStatus() const override;
+    grpc::Status overflowStatus() const override;
 
     std::shared_ptr<Controller> m_controller;
     int32_t m_type;
-    QList<QMetaObject::Connection> m_connections;
     std::string m_peer;
+    // Touched only on the controller's thread.
+    QList<QMetaObject::Connection> m_connections;
+    bool m_counted = false;
     bool m_streaming = false;
-    // Guarded by m_mutex: whether the subscription step has run, and a
-    // cancel that came before it had.
-    bool m_started = false;
-    bool m_cancelPending = false;
 };

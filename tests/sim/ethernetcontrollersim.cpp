@@ -644,6 +644,20 @@ bool EthernetControllerSim::sendDataRecord(const QByteArray &record)
     return sent;
 }
 
+int EthernetControllerSim::sendMessages(const QList<QByteArray> &texts)
+{
+    int sent = 0;
+    QMetaObject::invokeMethod(
+        m_worker,
+        [&] {
+            for (const QByteArray &text : texts)
+                if (m_worker->sendRouted(Kind::Message, text))
+                    ++sent;
+        },
+        Qt::BlockingQueuedConnection);
+    return sent;
+}
+
 QByteArray EthernetControllerSim::interruptDatagram(const QByteArray &statuses)
 {
     QByteArray datagram = '\x01' + statuses.left(16);

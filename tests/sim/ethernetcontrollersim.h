@@ -91,6 +91,9 @@ public:
     bool sendMessage(const QByteArray &text);
     bool sendInterrupts(const QByteArray &statuses);
     bool sendDataRecord(const QByteArray &record);
+    // Sends several messages in one go on the simulator's thread, for
+    // senders that pace thousands a second; returns how many went out.
+    int sendMessages(const QList<QByteArray> &texts);
 
     // Closes every command link at once, without the goodbye a controller
     // would send. With keepHandles the handles stay listed, as they do when
