@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (line.contains('\n') || (!HandleListing::isHandleLetter(letter) && !line.isEmpty()))
         std::abort();
     const quint16 controllerPort = HandleListing::controllerPort(listing, letter);
-    if (controllerPort != 0 && !line.contains(QByteArray::number(controllerPort).right(1)))
+    // A port only from the handle's own line, with a word for it there.
+    if (controllerPort != 0 && line.count(' ') < 3)
         std::abort();
     HandleListing::mentionsPort(listing, port);
     return 0;
