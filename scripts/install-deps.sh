@@ -8,10 +8,11 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-serialport-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libavahi-core-dev
+  libavahi-core-dev python3-zeroconf
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 procps
+  udhcpc busybox
 )
 
 missing=()

@@ -2,9 +2,9 @@
 # Installs what is missing, builds Tazro and runs the whole test suite; then
 # builds it again with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs the suite in that build too; last, builds the libFuzzer targets with
-# clang and runs each for a few seconds over its seed corpus. Tests that open sockets make network
-# namespaces of their own, so this needs root (or CAP_SYS_ADMIN and
-# CAP_NET_ADMIN).
+# clang and runs each for a few seconds over its seed corpus. Tests that open
+# sockets make network namespaces of their own, so this needs root (or
+# CAP_SYS_ADMIN and CAP_NET_ADMIN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,6 +1,7 @@
 #include "serverprocess.h"
 
 #include "health.grpc.pb.h"
+#include "netns.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ namespace tazro::test {
 
 namespace {
 
-bool portAccepts(int port)
+bool portAccepts(const std::string &host, int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -36,7 +37,7 @@ bool portAccepts(int port)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return ok;
@@ -44,7 +45,8 @@ bool portAccepts(int port)
 
 } // namespace
 
-ServerProcess::ServerProcess()
+ServerProcess::ServerProcess(const PeerHost *host)
+    : m_host(host)
 {
     char pattern[] = "/tmp/tazro-config-XXXXXX";
     if (mkdtemp(pattern))
@@ -100,6 +102,8 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
         dup2(pipeFds[1], STDERR_FILENO);
         // Ends with the thread that started it, whatever happens to the test.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (m_host && !m_host->enter())
+            _exit(126);
         char *argv[] = {const_cast<char *>(TAZRO_SERVER_BINARY), nullptr};
         execve(TAZRO_SERVER_BINARY, argv, envp.data());
         _exit(127);
@@ -113,7 +117,8 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
     // First the port, with plain connects: a gRPC channel whose first attempt
     // comes before the server listens can sit in that attempt for seconds.
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!portAccepts(23)) {
+    const std::string host = m_host ? m_host->peerAddress() : "127.0.0.1";
+    while (!portAccepts(host, 23)) {
         if (!isRunning() || std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -243,6 +248,11 @@ int ServerProcess::threadsNamed(const std::string &name) const
     }
     closedir(dir);
     return count;
+}
+
+std::string ServerProcess::target() const
+{
+    return (m_host ? m_host->peerAddress() : std::string("127.0.0.1")) + ":23";
 }
 
 std::shared_ptr<grpc::Channel> ServerProcess::channel()
