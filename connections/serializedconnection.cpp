@@ -5,10 +5,6 @@ namespace {
 // The command that switches the controller's echo off.
 const QByteArray echoOff = QByteArrayLiteral("EO0");
 
-// Reply bytes nobody reads are kept up to this many; a longer reply fails
-// the exchange anyway, and memory stays bounded against a chattering line.
-constexpr qsizetype replyLimit = 4 * 1024 * 1024;
-
 } // namespace
 
 void SerializedConnection::processData(const QByteArray &chunk)
@@ -19,9 +15,11 @@ void SerializedConnection::processData(const QByteArray &chunk)
         else
             m_reply += run.bytes;
     }
-    // Keep the newest bytes: the oldest are the ones no exchange waits for.
-    if (m_reply.size() > replyLimit + 1)
-        m_reply.remove(0, m_reply.size() - (replyLimit + 1));
+    // Unread reply bytes stay bounded against a chattering line: a reply
+    // longer than a command takes fails the exchange anyway, and the oldest
+    // bytes are the ones no exchange waits for.
+    if (m_reply.size() > maxReplySize + 1)
+        m_reply.remove(0, m_reply.size() - (maxReplySize + 1));
 }
 
 QByteArray SerializedConnection::command(QByteArray command, QByteArray terminator, int timeout)

@@ -158,6 +158,24 @@ TEST_F(SerialLink, LateReplyIsNotTakenForTheNextCommand)
     EXPECT_EQ(connection->command("MG 7", "\r", 1000), "seven:");
 }
 
+TEST_F(SerialLink, OverlongReplyDropsTheLinkAndTheNextCommandStartsAfresh)
+{
+    sim.setEcho(false);
+    sim.setReply("MG 8", QByteArray(5 * 1024 * 1024, 'x'));
+    sim.setReply("MG 9", "nine:");
+    const auto connection = open();
+    int disconnected = 0;
+    QObject::connect(connection.get(), &Connection::disconnected, [&disconnected] { ++disconnected; });
+
+    EXPECT_TRUE(connection->command("MG 8", "\r", 2000).isNull());
+    EXPECT_EQ(connection->errorString(), "Response longer than 4194304 bytes");
+    EXPECT_EQ(disconnected, 1);
+    // The port is opened again and probed; the probe's answer comes after
+    // the rest of the long one, which goes with it.
+    EXPECT_EQ(connection->command("MG 9", "\r", 2000), "nine:");
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"MG 8", "", "MG 9"}));
+}
+
 struct WriteCase {
     int size;
     QList<size_t> reports;
@@ -368,6 +386,17 @@ TEST_F(SerialLink, LowLineFailsAWriteWithinItsTimeout)
     EXPECT_EQ(connection.errorString(), "Unknown error");
     serveEvents(200ms);
     EXPECT_TRUE(sim.received().isEmpty());
+
+    // A command that cannot be written drops the link, so nothing of it
+    // goes once the line is up again.
+    int disconnected = 0;
+    QObject::connect(&connection, &Connection::disconnected, [&disconnected] { ++disconnected; });
+    EXPECT_TRUE(connection.command("MG 1", "\r", 200).isNull());
+    EXPECT_EQ(connection.errorString(), "Failed to write!");
+    EXPECT_EQ(disconnected, 1);
+    connection.high = true;
+    serveEvents(1500ms);
+    EXPECT_FALSE(sim.received().contains("MG 1"));
 }
 
 TEST_F(SerialLink, DestructionClosesThePortAndSaysSoTwice)
