@@ -121,26 +121,27 @@ TEST_F(SerialFirmware, LineDownloadThatNothingAnswersFails)
 // sent.
 TEST_F(SerialFirmware, LineDownloadOnAPortThatStopsSendingEnds)
 {
-    std::atomic<bool> stopped {false};
+    QElapsedTimer clock;
+    std::atomic<qint64> stoppedAt {-1};
     std::thread stopper([&] {
-        if (tazro::test::waitFor([&] { return sim.commands().contains(unlockText); }, 20000ms)) {
+        if (tazro::test::waitFor([&] { return !sim.firmwareLines().isEmpty(); }, 20000ms)) {
             sim.setReading(false);
-            stopped = true;
+            stoppedAt = clock.elapsed();
         }
     });
     QByteArray image;
-    for (int i = 0; i < 40000; ++i)
+    for (int i = 0; i < 15000; ++i)
         image += "0123456789012345678901234567890123456789012345678901234567890123456789\n";
-    QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(connection->downloadFirmware(image, false));
-    const qint64 elapsed = clock.elapsed();
+    const qint64 endedAt = clock.elapsed();
     stopper.join();
-    ASSERT_TRUE(stopped);
-    EXPECT_GE(elapsed, 30000);
-    EXPECT_LT(elapsed, 45000);
+    ASSERT_GE(stoppedAt, 0);
+    // One drain step with nothing sent, and no more.
+    EXPECT_GE(endedAt - stoppedAt, 30000);
+    EXPECT_LT(endedAt - stoppedAt, 45000);
     EXPECT_EQ(connection->errorString(), "Firmware download stalled: the port sent nothing for 30000 ms");
-    EXPECT_LT(progress.size(), 40000);
+    EXPECT_LT(progress.size(), 15000);
     sim.setReading(true);
     EXPECT_FALSE(sim.twoStopBits());
 }

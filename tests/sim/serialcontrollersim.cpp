@@ -93,7 +93,9 @@ private:
     void take()
     {
         char buffer[4096];
-        for (;;) {
+        // A bounded number of reads per turn: calls from the test wait for
+        // the thread between turns, even while a sender never pauses.
+        for (int i = 0; i < 16; ++i) {
             const ssize_t n = ::read(m_master, buffer, sizeof buffer);
             if (n <= 0)
                 break;
