@@ -1,17 +1,21 @@
-// Command round trip through the server, against its two parts measured on
-// their own, side by side in one run:
-//   server  - a Commands stream through the server binary to a simulated
-//             controller (gRPC, controller thread, TCP, simulator);
-//   direct  - the same command sent straight to the simulator over TCP;
-//   echo    - a bare gRPC bidirectional echo on the same library.
-// The server's overhead is what its round trip costs beyond direct + echo.
-// Runs in network namespaces of its own, like the tests.
-#include "commandstream.h"
-#include "ethernetcontrollersim.h"
-#include "netns.h"
+// Command round trip through the server, against its parts and a reference
+// relay, side by side in one run; every program measured is a process of
+// its own:
+//   server    - a Commands stream through the server binary to a simulated
+//               controller (gRPC, the server's threads, TCP, simulator);
+//   forwarder - the same through bench_forwarder, the least a relay from a
+//               Commands stream to a TCP link does;
+//   direct    - the same command sent straight to the simulator over TCP;
+//   echo      - a bare gRPC echo of the Commands stream (bench_echo).
+//
+//   bench_roundtrip [rounds] [per-round]      (defaults 10 and 200)
+#include "benchsetup.h"
+#include "commandclient.h"
+#include "listeningprocess.h"
+#include "series.h"
 #include "serverprocess.h"
-
-#include <QCoreApplication>
+#include "simhostprocess.h"
+#include "stallguard.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,56 +28,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-using namespace tazro::test;
+using namespace tazro::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const char command[] = "MG 1";
 const char reply[] = " 1.0000\r\n:";
+// A path that has not completed a trip for this long is given up.
+constexpr std::chrono::seconds stallLimit(5);
 
-// A gRPC service whose Commands stream answers every request with its own
-// command bytes: the library's round trip and nothing else.
-class EchoService : public Rpc::Tazro::CallbackService
-{
-    class Reactor : public grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse>
-    {
-    public:
-        Reactor() { StartRead(&m_request); }
-        void OnReadDone(bool ok) override
-        {
-            if (!ok) {
-                Finish(grpc::Status::OK);
-                return;
-            }
-            m_response.set_response(m_request.command());
-            StartWrite(&m_response);
-        }
-        void OnWriteDone(bool ok) override
-        {
-            if (ok)
-                StartRead(&m_request);
-            else
-                Finish(grpc::Status::CANCELLED);
-        }
-        void OnDone() override { delete this; }
-
-    private:
-        Rpc::CommandRequest m_request;
-        Rpc::CommandResponse m_response;
-    };
-
-public:
-    grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *Commands(
-        grpc::CallbackServerContext *) override
-    {
-        return new Reactor;
-    }
-};
-
-// A plain TCP client of the simulator.
+// A plain TCP client of the simulator; every wait is bounded by the
+// socket's timeouts.
 class DirectLink
 {
 public:
@@ -88,6 +55,7 @@ public:
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         timeval timeout{2, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         if (connect(m_fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
             close(m_fd);
             m_fd = -1;
@@ -106,14 +74,15 @@ public:
         const std::string out = std::string(command) + "\r";
         if (send(m_fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
             return false;
+        std::string in;
         char buffer[256];
         for (;;) {
             const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return false;
-            const char last = buffer[n - 1];
-            if (last == ':' || last == '?')
-                return true;
+            in.append(buffer, size_t(n));
+            if (in.back() == ':' || in.back() == '?')
+                return in == reply;
         }
     }
 
@@ -121,34 +90,23 @@ private:
     int m_fd = -1;
 };
 
-struct Series {
-    const char *name;
-    std::vector<double> micros;
-
-    double percentile(double p) const
-    {
-        std::vector<double> sorted = micros;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t index = std::min(sorted.size() - 1, size_t(p / 100.0 * double(sorted.size())));
-        return sorted[index];
-    }
-};
-
 template <typename Trip>
-bool measure(Series &series, int count, Trip trip)
+bool measure(Series *series, int count, Trip trip, StallGuard &guard)
 {
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         if (!trip())
             return false;
-        series.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        guard.tick();
+        if (series)
+            series->micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     return true;
 }
 
-int fail(const char *what)
+int fail(const std::string &what)
 {
-    std::fprintf(stderr, "roundtrip: %s\n", what);
+    std::fprintf(stderr, "roundtrip: %s\n", what.c_str());
     return 1;
 }
 
@@ -160,72 +118,81 @@ int main(int argc, char **argv)
     const int perRound = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
 
     std::string error;
-    if (!enterPrivateNetwork(&error))
-        return fail(error.c_str());
-    QCoreApplication app(argc, argv);
+    // Generous: a few seconds of set-up and about a millisecond a trip.
+    if (!enterBenchNetwork(60 + rounds * perRound * 4 / 100, &error))
+        return fail(error);
 
-    PeerHost host;
-    if (!host.isValid())
-        return fail("cannot make the second host");
-    EthernetControllerSim sim(host);
-    if (!sim.start())
-        return fail("cannot start the controller simulator");
-    sim.setReply(command, reply);
+    SimHostProcess sims;
+    if (!sims.start(1, &error))
+        return fail(error);
+    if (!sims.setReply(0, command, reply))
+        return fail("cannot script the simulator");
+    const std::string address = sims.address(0);
 
-    ServerProcess server;
+    ListeningProcess forwarder, echo;
+    if (!forwarder.start("bench_forwarder", &error) || !echo.start("bench_echo", &error))
+        return fail(error);
+    tazro::test::ServerProcess server;
     if (!server.start())
         return fail("server did not come up");
-    auto stub = server.stub();
-    CommandStream stream(stub.get(), host.peerAddress(), std::chrono::minutes(30));
-    if (!stream.open())
-        return fail("cannot open a Commands stream");
 
-    DirectLink direct(host.peerAddress());
+    CommandClient serverClient(server.target(), address);
+    CommandClient forwarderClient(forwarder.target(), address);
+    CommandClient echoClient(echo.target(), address);
+    DirectLink direct(address);
+    StallGuard guard(stallLimit, [&] {
+        serverClient.cancel();
+        forwarderClient.cancel();
+        echoClient.cancel();
+    });
+    if (!serverClient.open())
+        return fail("cannot open a Commands stream through the server");
+    if (!forwarderClient.open())
+        return fail("cannot open a Commands stream through the forwarder");
     if (!direct.ok())
         return fail("cannot reach the simulator directly");
 
-    EchoService echo;
-    grpc::ServerBuilder builder;
-    int echoPort = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &echoPort);
-    builder.RegisterService(&echo);
-    auto echoServer = builder.BuildAndStart();
-    if (!echoServer)
-        return fail("cannot start the echo server");
-    auto echoStub = Rpc::Tazro::NewStub(makeChannel("127.0.0.1:" + std::to_string(echoPort)));
-    CommandStream echoStream(echoStub.get(), "echo", std::chrono::minutes(30));
-
-    auto serverTrip = [&] { return stream.send(command, "\r", 2000).value_or("") == reply; };
+    auto serverTrip = [&] { return serverClient.send(command).value_or("") == reply; };
+    auto forwarderTrip = [&] { return forwarderClient.send(command).value_or("") == reply; };
     auto directTrip = [&] { return direct.roundTrip(); };
-    auto echoTrip = [&] { return echoStream.send(command).value_or("") == command; };
+    auto echoTrip = [&] { return echoClient.send(command).value_or("") == command; };
 
     // Warm up every path, then measure in alternating rounds so that drift
-    // of the machine's load falls on all three alike.
-    Series serverSeries{"server", {}}, directSeries{"direct", {}}, echoSeries{"echo", {}};
-    Series warm{"warm", {}};
-    if (!measure(warm, 50, serverTrip) || !measure(warm, 50, directTrip) || !measure(warm, 50, echoTrip))
+    // of the machine's load falls on all of them alike.
+    Series serverSeries{"server", {}}, forwarderSeries{"forwarder", {}};
+    Series directSeries{"direct", {}}, echoSeries{"echo", {}};
+    if (!measure(nullptr, 50, serverTrip, guard) || !measure(nullptr, 50, forwarderTrip, guard)
+        || !measure(nullptr, 50, directTrip, guard) || !measure(nullptr, 50, echoTrip, guard))
         return fail("a warm-up round trip failed");
     for (int round = 0; round < rounds; ++round) {
-        if (!measure(serverSeries, perRound, serverTrip))
+        if (!measure(&serverSeries, perRound, serverTrip, guard))
             return fail("a round trip through the server failed");
-        if (!measure(directSeries, perRound, directTrip))
+        if (!measure(&forwarderSeries, perRound, forwarderTrip, guard))
+            return fail("a round trip through the forwarder failed");
+        if (!measure(&directSeries, perRound, directTrip, guard))
             return fail("a direct round trip failed");
-        if (!measure(echoSeries, perRound, echoTrip))
+        if (!measure(&echoSeries, perRound, echoTrip, guard))
             return fail("an echo round trip failed");
     }
 
     std::printf("command round trip, %d samples each (microseconds)\n", rounds * perRound);
-    std::printf("%-8s %10s %10s\n", "path", "p50", "p99");
-    for (const Series *s : {&serverSeries, &directSeries, &echoSeries})
-        std::printf("%-8s %10.1f %10.1f\n", s->name, s->percentile(50), s->percentile(99));
-    for (double p : {50.0, 99.0}) {
-        const double parts = directSeries.percentile(p) + echoSeries.percentile(p);
-        std::printf("p%.0f ratio server / (direct + echo): %.2f\n", p, serverSeries.percentile(p) / parts);
-    }
+    std::printf("%-10s %10s %10s\n", "path", "p50", "p99");
+    for (const Series *s : {&serverSeries, &forwarderSeries, &directSeries, &echoSeries})
+        std::printf("%-10s %10.1f %10.1f\n", s->name.c_str(), s->percentile(50), s->percentile(99));
+    auto parts = [&](double p) { return directSeries.percentile(p) + echoSeries.percentile(p); };
+    std::printf("%-28s %7s %7s\n", "ratio", "p50", "p99");
+    std::printf("%-28s %7.2f %7.2f\n", "server / (direct + echo)", serverSeries.percentile(50) / parts(50),
+                serverSeries.percentile(99) / parts(99));
+    std::printf("%-28s %7.2f %7.2f\n", "server / forwarder",
+                serverSeries.percentile(50) / forwarderSeries.percentile(50),
+                serverSeries.percentile(99) / forwarderSeries.percentile(99));
+    std::printf("%-28s %7.2f %7.2f\n", "forwarder / (direct + echo)", forwarderSeries.percentile(50) / parts(50),
+                forwarderSeries.percentile(99) / parts(99));
+    std::fflush(stdout);
 
-    stream.finish();
-    echoStream.finish();
-    echoServer->Shutdown();
+    serverClient.close();
+    forwarderClient.close();
+    echoClient.close();
     server.stop();
     return 0;
 }

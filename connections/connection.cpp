@@ -1,9 +1,12 @@
 #include "connection.h"
 
 #include "ethernetconnection.h"
+#include "serialconnection.h"
 
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QTimer>
 
 #include <limits>
 
@@ -144,14 +147,42 @@ bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong sta
     return !command(array, "\r\\", commandTimeout()).isNull();
 }
 
-bool Connection::writeFirmware(QByteArray)
+bool Connection::writeFirmware(QByteArray image)
 {
-    return false;
+    if (!command(image, "\r", commandTimeout()).isNull())
+        return true;
+    // The loader may take the image without a word; then it answers an
+    // empty command.
+    return !command(QByteArray(), "\r", commandTimeout()).isNull();
 }
 
-bool Connection::downloadFirmware(QByteArray, bool)
+bool Connection::downloadFirmware(QByteArray image, bool)
 {
-    return false;
+    return writeFirmware(image);
+}
+
+bool Connection::hexFirmwareDownload(QByteArray image)
+{
+    command("RJ1", "\r", commandTimeout());
+    command("FUC", "\r", commandTimeout());
+
+    image.replace("\r\n", "\r");
+    const size_t size = size_t(image.size());
+    size_t current = 0;
+    for (const QByteArray &record : image.split('\r')) {
+        if (record.isEmpty())
+            continue;
+        if (!record.startsWith(':'))
+            return false;
+        command("FUH" + record, "\r", commandTimeout());
+        current += size_t(record.size()) + 1;
+        emit progress(current, size);
+    }
+
+    command("RJ0", "\r", commandTimeout());
+    // The controller restarts with the new firmware.
+    pause(4000);
+    return true;
 }
 
 bool Connection::isSubscribed(UnsolicitedType)
@@ -162,6 +193,13 @@ bool Connection::isSubscribed(UnsolicitedType)
 bool Connection::subscribe(UnsolicitedType)
 {
     return false;
+}
+
+void Connection::pause(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(qMax(milliseconds, 0), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 int Connection::commandTimeout() const
@@ -189,6 +227,7 @@ Connection *Connection::fromAddress(QObject *parent, const QString &address)
     case Ethernet:
         return new EthernetConnection(parent, address);
     case Serial:
+        return new SerialConnection(parent, address);
     case Pci:
     case Unknown:
         break;

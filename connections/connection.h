@@ -52,6 +52,10 @@ public:
     virtual bool isSubscribed(UnsolicitedType types);
     virtual bool subscribe(UnsolicitedType types);
 
+    // Firmware as hex records, one "FUH" command each, between "RJ1"/"FUC"
+    // and "RJ0"; stops at the first line that is not a record.
+    bool hexFirmwareDownload(QByteArray image);
+
     // The transport that suits the address, owned by parent; null for an
     // address of no known kind.
     static Connection *fromAddress(QObject *parent, const QString &address);
@@ -69,6 +73,10 @@ protected:
 
     // m_timeout as a timeout argument of write, read and command.
     int commandTimeout() const;
+
+    // Waits with the thread's event loop running, so what the controller
+    // sends meanwhile is still taken in.
+    static void pause(int milliseconds);
 
     QString m_address;
     qint64 m_timeout = 10000;

@@ -370,3 +370,39 @@ void EthernetConnection::readDatagrams()
         }
     }
 }
+
+bool EthernetConnection::downloadFirmware(QByteArray image, bool enhanced)
+{
+    // The loader holds the link quiet while it writes flash; keepalive
+    // probes would end the link meanwhile.
+    setKeepAlive(false, commandTimeout());
+    command(enhanced ? QByteArray(loaderUnlockCommand) + ",1" : QByteArray(loaderUnlockCommand), "\r", 2000);
+    const bool done = enhanced ? writeFirmwareLines(image) : writeFirmware(image);
+    setKeepAlive(true, commandTimeout());
+    return done;
+}
+
+// Line by line, each paced by the controller's answer; only the end decides.
+bool EthernetConnection::writeFirmwareLines(const QByteArray &image)
+{
+    const size_t size = size_t(image.size());
+    QList<QByteArray> lines = image.split('\n');
+    const QByteArray first = lines.takeFirst();
+    size_t current = size_t(first.size()) + 1;
+    write(first + '\n', 10000);
+    read(10000);
+    // The loader erases its flash after the first line.
+    pause(2000);
+
+    while (!lines.isEmpty() && !lines.first().isEmpty()) {
+        emit progress(current, size);
+        const QByteArray line = lines.takeFirst();
+        current += size_t(line.size()) + 1;
+        write(line + '\n', 10000);
+        read(10000);
+    }
+
+    if (!read(10000).isEmpty())
+        return true;
+    return !command(QByteArray(), "\r", 1000).isNull();
+}

@@ -11,6 +11,10 @@ class QUdpSocket;
 class EthernetConnection : public Connection
 {
 public:
+    // What a controller's firmware loader expects before it takes an image
+    // over the network: two control bytes and a 12-character text.
+    static constexpr char loaderUnlockCommand[] = "\x10\x02QUARNLOADER1";
+
     EthernetConnection(QObject *parent, const QString &address);
     ~EthernetConnection() override;
 
@@ -19,6 +23,7 @@ public:
     bool setTimeout(qulonglong milliseconds) override;
     bool write(QByteArray data, int timeout) override;
     QByteArray read(int timeout) override;
+    bool downloadFirmware(QByteArray image, bool enhanced) override;
     bool isSubscribed(UnsolicitedType types) override;
     bool subscribe(UnsolicitedType types) override;
 
@@ -30,6 +35,7 @@ public:
 private:
     bool reconnect();
     void closeHandlesOfPort(quint32 port);
+    bool writeFirmwareLines(const QByteArray &image);
 
     QTcpSocket *m_tcpSocket = nullptr;
     QUdpSocket *m_udpSocket = nullptr;

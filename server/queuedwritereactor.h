@@ -46,10 +46,7 @@ public:
                 next = &m_queue.front();
             }
         }
-        if (next)
-            this->StartWrite(next);
-        if (status)
-            this->Finish(*status);
+        proceed(next, status);
     }
 
 protected:
@@ -82,10 +79,7 @@ protected:
                 next = &m_queue.front();
             }
         }
-        if (next)
-            this->StartWrite(next);
-        if (status)
-            this->Finish(*status);
+        proceed(next, status);
     }
 
     // Finishes the call with status, now or when the write in flight has
@@ -116,6 +110,16 @@ protected:
     virtual grpc::Status overflowStatus() const = 0;
 
 private:
+    // Starts the next write or the finish that was decided under the lock,
+    // after it is released: the library may call back into this reactor.
+    void proceed(Response *next, const std::optional<grpc::Status> &status)
+    {
+        if (next)
+            this->StartWrite(next);
+        if (status)
+            this->Finish(*status);
+    }
+
     std::mutex m_mutex;
     std::deque<Response> m_queue;
     std::size_t m_queuedBytes = 0;

@@ -27,9 +27,9 @@ bool versionAnswers(Rpc::Tazro::Stub *stub)
     return stub->Version(&context, {}, &response).ok() && response.version() == "2.4.1";
 }
 
-// Runs calls(thread, round) on several threads at once, each call ended by
-// the client after a short random delay or by a deadline that has all but
-// passed when the call starts.
+// Runs call(context) many times on several threads at once, each call ended
+// early by its client: cancelled after a short random delay, or given a
+// deadline that has all but passed when the call starts.
 template <typename Call>
 void endCallsEarly(int threads, int rounds, Call call)
 {
@@ -39,12 +39,20 @@ void endCallsEarly(int threads, int rounds, Call call)
             std::mt19937 random(unsigned(t) * 7919u + 1u);
             for (int round = 0; round < rounds; ++round) {
                 grpc::ClientContext context;
-                const int mode = int(random() % 3);
-                if (mode == 0)
+                std::thread canceller;
+                if (random() % 2 == 0) {
                     context.set_deadline(std::chrono::system_clock::now() + std::chrono::microseconds(random() % 2000));
-                else
+                } else {
                     context.set_deadline(std::chrono::system_clock::now() + 5s);
-                call(context, mode == 1 ? std::chrono::microseconds(random() % 3000) : std::chrono::microseconds(-1));
+                    const auto delay = std::chrono::microseconds(random() % 3000);
+                    canceller = std::thread([&context, delay] {
+                        std::this_thread::sleep_for(delay);
+                        context.TryCancel();
+                    });
+                }
+                call(context);
+                if (canceller.joinable())
+                    canceller.join();
             }
         });
     for (auto &worker : workers)
@@ -61,21 +69,13 @@ TEST_F(CallEnds, RefusedProgressCallsEndedEarlyLeaveTheServerUp)
 {
     // No Commands stream: every Progress call is refused, and many of them
     // are cancelled or past their deadline before the refusal goes out.
-    endCallsEarly(8, 250, [this](grpc::ClientContext &context, std::chrono::microseconds cancelAfter) {
+    endCallsEarly(8, 250, [this](grpc::ClientContext &context) {
         context.AddMetadata("address", address);
-        std::thread canceller;
-        if (cancelAfter.count() >= 0)
-            canceller = std::thread([&context, cancelAfter] {
-                std::this_thread::sleep_for(cancelAfter);
-                context.TryCancel();
-            });
         auto reader = stub->Progress(&context, {});
         Rpc::ProgressResponse item;
         while (reader->Read(&item)) {
         }
         reader->Finish();
-        if (canceller.joinable())
-            canceller.join();
     });
     EXPECT_TRUE(server.isRunning());
     EXPECT_TRUE(versionAnswers(stub.get()));
@@ -94,25 +94,16 @@ TEST_F(CallEnds, UnsolicitedStreamsEndedWhileSubscribingLeaveTheServerUp)
             std::this_thread::sleep_for(200us);
         }
     });
-    endCallsEarly(6, 60, [this](grpc::ClientContext &context, std::chrono::microseconds cancelAfter) {
+    endCallsEarly(6, 60, [this](grpc::ClientContext &context) {
         context.AddMetadata("address", address);
-        std::thread canceller;
-        if (cancelAfter.count() >= 0)
-            canceller = std::thread([&context, cancelAfter] {
-                std::this_thread::sleep_for(cancelAfter);
-                context.TryCancel();
-            });
         Rpc::UnsolicitedDataRequest request;
         request.set_type(UnsolicitedMessage | UnsolicitedInterrupt | UnsolicitedDataRecord);
         auto reader = stub->UnsolicitedData(&context, request);
         Rpc::UnsolicitedDataResponse item;
         for (int read = 0; read < 3 && reader->Read(&item); ++read) {
         }
-        if (!canceller.joinable())
-            context.TryCancel();
+        context.TryCancel();
         reader->Finish();
-        if (canceller.joinable())
-            canceller.join();
     });
     flowing = false;
     sender.join();

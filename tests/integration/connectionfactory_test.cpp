@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "serialcontrollersim.h"
 
 #include <QObject>
 
@@ -62,6 +63,20 @@ TEST(ConnectionFactory, GivesAnEthernetConnectionOwnedByTheParent)
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->parent(), &parent);
     EXPECT_EQ(connection->type(), Connection::Ethernet);
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_STREQ(connection->metaObject()->className(), "Connection");
+    delete connection;
+}
+
+TEST(ConnectionFactory, GivesASerialConnectionForAPortPath)
+{
+    tazro::test::SerialControllerSim sim;
+    ASSERT_TRUE(sim.start());
+    QObject parent;
+    Connection *connection = Connection::fromAddress(&parent, sim.portName());
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->parent(), &parent);
+    EXPECT_EQ(connection->type(), Connection::Serial);
     EXPECT_TRUE(connection->isConnected());
     EXPECT_STREQ(connection->metaObject()->className(), "Connection");
     delete connection;

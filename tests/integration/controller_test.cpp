@@ -172,8 +172,8 @@ TEST_F(Controller, ControllerMethodsWhileAStreamIsOpen)
     EXPECT_FALSE(call<Rpc::SetBaudResponse>(stub.get(), &Stub::SetBaud, address, baud).success());
     Rpc::FirmwareDownloadRequest firmware;
     firmware.set_firmware(std::string("\x00\x01\x02", 3));
-    // No firmware loader speaks over this link: the connection refuses.
-    EXPECT_FALSE(call<Rpc::FirmwareDownloadResponse>(stub.get(), &Stub::FirmwareDownload, address, firmware).success());
+    // The controller's loader takes the image as one command and answers.
+    EXPECT_TRUE(call<Rpc::FirmwareDownloadResponse>(stub.get(), &Stub::FirmwareDownload, address, firmware).success());
 }
 
 TEST_F(Controller, ProgramAndArrayBytesArriveExactly)

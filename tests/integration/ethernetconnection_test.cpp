@@ -2,6 +2,7 @@
 #include "ethernetconnection.h"
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "socketprobe.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -12,13 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -33,6 +31,12 @@ namespace {
 
 using tazro::test::EthernetControllerSim;
 using tazro::test::PeerHost;
+using tazro::test::commandLinkDescriptor;
+
+int option(int fd, int level, int name)
+{
+    return tazro::test::socketOption(fd, level, name);
+}
 
 // Runs the event loop until done() holds or the time is up.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
@@ -44,39 +48,6 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
-}
-
-// The descriptor of this process's TCP socket whose far end is port 23,
-// found the way any outside observer would: through /proc.
-int commandLinkDescriptor()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    int found = -1;
-    while (dirent *entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd <= 2)
-            continue;
-        sockaddr_in peer {};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0
-            && peer.sin_family == AF_INET && ntohs(peer.sin_port) == 23) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-int option(int fd, int level, int name)
-{
-    int value = -1;
-    socklen_t length = sizeof value;
-    if (getsockopt(fd, level, name, &value, &length) != 0)
-        return -1;
-    return value;
 }
 
 class EthernetLink : public testing::Test

@@ -306,3 +306,26 @@ TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
 }
 
 } // namespace
+
+TEST_F(Unsolicited, DISABLED_MessagesSentDuringALongCommandAllArrive)
+{
+    Client messages("127.0.0.1:23");
+    DataStream stream(messages, address, 1);
+    ASSERT_TRUE(waitFor([&] { return messages.isSubscribed(address, 1); }));
+
+    // The controller thread waits a second for this reply; the datagrams of
+    // that second must not pile up unread in the socket until it is over.
+    sim.setReply("SLOW", EthernetControllerSim::Reply{{":", 1000}});
+    auto slow = std::async(std::launch::async, [&] { return commands->send("SLOW", "\r", 5000); });
+    std::this_thread::sleep_for(100ms);
+    const int count = 2000;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(sim.sendMessage(QByteArray::number(i)));
+        if (i % 100 == 99)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(slow.get().value_or("ended"), ":");
+
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(stream.next(), "1:" + std::to_string(i));
+}

@@ -1,5 +1,6 @@
 #include "ethernetcontrollersim.h"
 
+#include "ethernetconnection.h"
 #include "netns.h"
 
 #include <QDeadlineTimer>
@@ -181,6 +182,7 @@ private:
         char handle = 0;
         QByteArray input;
         bool downloading = false;
+        bool loaderLines = false;
         QList<Reply> pending;
         bool replying = false;
     };
@@ -265,15 +267,49 @@ private:
                 link.pending.append(Reply{{":", 0}});
                 continue;
             }
+            if (link.loaderLines) {
+                if (!takeFirmwareLine(link))
+                    break;
+                continue;
+            }
             const qsizetype end = link.input.indexOf('\r');
             if (end < 0)
                 break;
             const QByteArray command = link.input.left(end);
             link.input.remove(0, end + 1);
             record(command);
+            enterLoader(command, link);
             link.pending.append(answer(command, link));
         }
         sendNext(socket);
+    }
+
+    // The unlock command with ",1" starts the line loader; without it the
+    // image follows as one command.
+    static void enterLoader(const QByteArray &command, Link &link)
+    {
+        if (command == QByteArray(EthernetConnection::loaderUnlockCommand) + ",1")
+            link.loaderLines = true;
+    }
+
+    // The line loader takes lines ended by '\n', each answered with ':'
+    // unless scripted; a carriage return where a line would start is a
+    // command again. False when no whole line is there yet.
+    bool takeFirmwareLine(Link &link)
+    {
+        if (link.input.startsWith('\r')) {
+            link.loaderLines = false;
+            return true;
+        }
+        const qsizetype end = link.input.indexOf('\n');
+        if (end < 0)
+            return false;
+        const QByteArray line = link.input.left(end);
+        link.input.remove(0, end + 1);
+        QMutexLocker lock(&m_sim->m_mutex);
+        m_sim->m_firmwareLines.append({line, m_sim->m_clock.elapsed()});
+        link.pending.append(m_sim->m_replies.value(line, Reply{{":", 0}}));
+        return true;
     }
 
     void record(const QByteArray &command)
@@ -502,6 +538,7 @@ bool EthernetControllerSim::start()
 {
     if (m_thread)
         return false;
+    m_clock.start();
     m_thread = new QThread;
     m_worker = new Worker(this);
     m_worker->moveToThread(m_thread);
@@ -619,6 +656,20 @@ bool EthernetControllerSim::sendDataRecord(const QByteArray &record)
     return sent;
 }
 
+int EthernetControllerSim::sendMessages(const QList<QByteArray> &texts)
+{
+    int sent = 0;
+    QMetaObject::invokeMethod(
+        m_worker,
+        [&] {
+            for (const QByteArray &text : texts)
+                if (m_worker->sendRouted(Kind::Message, text))
+                    ++sent;
+        },
+        Qt::BlockingQueuedConnection);
+    return sent;
+}
+
 QByteArray EthernetControllerSim::interruptDatagram(const QByteArray &statuses)
 {
     QByteArray datagram = '\x01' + statuses.left(16);
@@ -671,6 +722,13 @@ void EthernetControllerSim::clearReceived()
     QMutexLocker lock(&m_mutex);
     m_received.clear();
     m_commands.clear();
+    m_firmwareLines.clear();
+}
+
+QList<EthernetControllerSim::FirmwareLine> EthernetControllerSim::firmwareLines() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_firmwareLines;
 }
 
 QList<quint16> EthernetControllerSim::linkPorts() const

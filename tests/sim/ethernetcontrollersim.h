@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -24,7 +25,10 @@ class PeerHost;
 // handle, and "MG" statements of a line ("MG_IHC 0;MG_DR1") each print a
 // value and a ':' of their own: a handle's target address (a signed 32-bit
 // number), its target port and whether it is open, or the data-record
-// handle. "CF?" prints the letter messages go to ('S' for none).
+// handle. "CF?" prints the letter messages go to ('S' for none). After the
+// firmware loader's unlock command with ",1" the controller takes lines
+// ended by '\n', each answered with ':' unless scripted (by the line's text),
+// until a carriage return comes where a line would start.
 //
 // Runs its own thread with an event loop inside the peer's namespace and
 // listens on port 23 of the peer address. Tests script replies and read what
@@ -91,6 +95,9 @@ public:
     bool sendMessage(const QByteArray &text);
     bool sendInterrupts(const QByteArray &statuses);
     bool sendDataRecord(const QByteArray &record);
+    // Sends several messages in one go on the simulator's thread, for
+    // senders that pace thousands a second; returns how many went out.
+    int sendMessages(const QList<QByteArray> &texts);
 
     // Closes every command link at once, without the goodbye a controller
     // would send. With keepHandles the handles stay listed, as they do when
@@ -107,6 +114,13 @@ public:
     QByteArray received() const;
     QList<QByteArray> commands() const;
     void clearReceived();
+    // The lines the firmware loader took, without their '\n', with the time
+    // each arrived (ms since the simulator started).
+    struct FirmwareLine {
+        QByteArray text;
+        qint64 atMs = 0;
+    };
+    QList<FirmwareLine> firmwareLines() const;
     // Client ports of the command links accepted so far, in order.
     QList<quint16> linkPorts() const;
     int openLinks() const;
@@ -128,6 +142,8 @@ private:
     std::array<char, 3> m_routes{};
     QByteArray m_received;
     QList<QByteArray> m_commands;
+    QList<FirmwareLine> m_firmwareLines;
+    QElapsedTimer m_clock;
     QList<quint16> m_linkPorts;
 };
 

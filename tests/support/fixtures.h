@@ -2,6 +2,7 @@
 
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "serialcontrollersim.h"
 #include "serverprocess.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,23 @@ protected:
 
     PeerHost host;
     EthernetControllerSim sim{host};
+    std::string address;
+};
+
+// The same, with a simulated controller on a serial line (a
+// pseudo-terminal); the address is the path of its port.
+class SerialControllerTest : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.start());
+        ServerTest::SetUp();
+        address = sim.portName().toStdString();
+    }
+    void TearDown() override { server.stop(); }
+
+    SerialControllerSim sim;
     std::string address;
 };
 

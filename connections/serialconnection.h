@@ -1,0 +1,58 @@
+#pragma once
+
+#include "serializedconnection.h"
+
+class QSerialPort;
+class QTimer;
+
+// A controller on a serial port: 115200 baud with hardware flow control,
+// its clear-to-send line watched to notice a controller that has gone. The
+// port's bytes are sorted as they arrive; read waits for them in a local
+// event loop on the connection's thread.
+class SerialConnection : public SerializedConnection
+{
+public:
+    // The binary loader's size field is 24 bits wide.
+    static constexpr qsizetype loaderImageLimit = (qsizetype(1) << 24) - 1;
+    // What loaderCommand gives when the loader has not answered in time.
+    static constexpr qint16 loaderSilent = -32768;
+
+    SerialConnection(QObject *parent, const QString &address);
+    ~SerialConnection() override;
+
+    Type type() const override;
+    bool isConnected() override;
+    bool setBaudRate(qulonglong baudRate) override;
+    bool isInLoader() override;
+    bool write(QByteArray data, int timeout) override;
+    QByteArray read(int timeout) override;
+    bool downloadFirmware(QByteArray image, bool enhanced) override;
+    bool isSubscribed(UnsolicitedType types) override;
+    bool subscribe(UnsolicitedType types) override;
+
+    // The binary firmware loader's exchange.
+    bool enhancedFirmwareDownload(QByteArray image);
+    // Sends data (when there is any) and reads the loader's status words;
+    // returns the last, negative on failure with the reason as last error.
+    qint16 loaderCommand(QByteArray data, int timeout);
+
+protected:
+    void discardPendingReplies() override;
+    void abortLink();
+
+    // The clear-to-send line. A port that cannot report its lines (a
+    // pseudo-terminal has none) leaves it unknown, which is not low.
+    enum class Line { Unknown, Low, High };
+    virtual Line clearToSend();
+
+private:
+    void onSerialReadyRead();
+    void checkClearToSend();
+    // Sorts what the system already holds for the port, without waiting.
+    void takePending();
+    bool lineFirmwareDownload(const QByteArray &image);
+    bool sendFirmwareLine(const QByteArray &line);
+
+    QSerialPort *m_port = nullptr;
+    QTimer *m_ctsTimer = nullptr;
+};

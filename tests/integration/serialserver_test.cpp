@@ -1,0 +1,196 @@
+// A serial controller through the server binary: commands, unsolicited
+// messages and firmware with its progress; and firmware to an Ethernet
+// controller with its progress.
+#include "commandstream.h"
+#include "fixtures.h"
+#include "serialcontrollersim.h"
+#include "serverprocess.h"
+#include "waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using SerialServer = SerialControllerTest;
+using Stub = Rpc::Tazro::Stub;
+using Progress = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The kinds of unsolicited data as the service numbers them.
+constexpr int message = 1;
+constexpr int interrupt = 2;
+
+template <typename Response, typename Request, typename Method>
+Response call(Stub *stub, Method method, const std::string &address, const Request &request)
+{
+    auto context = contextFor(address, 30s);
+    Response response;
+    const grpc::Status status = (stub->*method)(context.get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+}
+
+bool isSubscribed(Stub *stub, const std::string &address, int type)
+{
+    Rpc::IsSubscribedRequest request;
+    request.set_type(type);
+    return call<Rpc::IsSubscribedResponse>(stub, &Stub::IsSubscribed, address, request).subscribed();
+}
+
+// A Progress stream; its items are read on a thread of their own until
+// count have come or the stream ends.
+class ProgressWatch
+{
+public:
+    ProgressWatch(Stub *stub, const std::string &address, size_t count)
+        : m_context(contextFor(address, 60s))
+        , m_reader(stub->Progress(m_context.get(), {}))
+    {
+        m_items = std::async(std::launch::async, [this, count] {
+            Progress items;
+            Rpc::ProgressResponse item;
+            while (items.size() < count && m_reader->Read(&item))
+                items.emplace_back(item.current(), item.max());
+            return items;
+        });
+        // The stream has no first item to wait for; give the server time to
+        // connect it before the download starts.
+        std::this_thread::sleep_for(300ms);
+    }
+
+    ~ProgressWatch()
+    {
+        m_context->TryCancel();
+        if (m_items.valid())
+            m_items.wait();
+        m_reader->Finish();
+    }
+
+    Progress items() { return m_items.get(); }
+
+private:
+    std::unique_ptr<grpc::ClientContext> m_context;
+    std::unique_ptr<grpc::ClientReader<Rpc::ProgressResponse>> m_reader;
+    std::future<Progress> m_items;
+};
+
+bool downloadFirmware(Stub *stub, const std::string &address, const std::string &image, bool enhanced)
+{
+    Rpc::FirmwareDownloadRequest request;
+    request.set_firmware(image);
+    request.set_enhanced(enhanced);
+    return call<Rpc::FirmwareDownloadResponse>(stub, &Stub::FirmwareDownload, address, request).success();
+}
+
+TEST_F(SerialServer, CommandsStreamReachesTheController)
+{
+    sim.setReply("MG 1", " 1.0000\r\n:");
+    sim.setReply("XQ", "?");
+    CommandStream stream(stub.get(), address);
+    ASSERT_TRUE(stream.open());
+    // The echo is switched off on the way and cut from the reply.
+    EXPECT_EQ(stream.send("MG 1").value_or("ended"), " 1.0000\r\n:");
+    EXPECT_EQ(stream.send("XQ").value_or("ended"), "?");
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"MG 1", "EO0", "XQ"}));
+
+    EXPECT_EQ(call<Rpc::TypeResponse>(stub.get(), &Stub::Type, address, google::protobuf::Empty()).type(), 2);
+    EXPECT_TRUE(
+        call<Rpc::ConnectedResponse>(stub.get(), &Stub::Connected, address, google::protobuf::Empty()).connected());
+    Rpc::SetBaudRequest baud;
+    baud.set_baudrate(57600);
+    EXPECT_TRUE(call<Rpc::SetBaudResponse>(stub.get(), &Stub::SetBaud, address, baud).success());
+    EXPECT_EQ(sim.baudRate(), 57600);
+    EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST_F(SerialServer, UnsolicitedDataStreamReceivesTheMessages)
+{
+    sim.setEcho(false);
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+
+    auto context = contextFor(address, 30s);
+    Rpc::UnsolicitedDataRequest request;
+    request.set_type(message);
+    auto reader = stub->UnsolicitedData(context.get(), request);
+    ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, message); }));
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"CW1", "CFS"}));
+
+    sim.send(SerialControllerSim::message("Hello"));
+    // A message inside a reply reaches the stream; the reply stays clean.
+    sim.setReply("MG 2", " 2" + SerialControllerSim::message("World") + "\r\n:");
+    EXPECT_EQ(commands.send("MG 2").value_or("ended"), " 2\r\n:");
+
+    for (const char *expected : {"Hello", "World"}) {
+        Rpc::UnsolicitedDataResponse item;
+        ASSERT_TRUE(reader->Read(&item));
+        EXPECT_EQ(item.type(), message);
+        EXPECT_EQ(item.bytes(), expected);
+    }
+    context->TryCancel();
+    reader->Finish();
+}
+
+TEST_F(SerialServer, OnlyMessagesCanBeSubscribed)
+{
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    auto context = contextFor(address, 30s);
+    Rpc::UnsolicitedDataRequest request;
+    request.set_type(interrupt);
+    auto reader = stub->UnsolicitedData(context.get(), request);
+    Rpc::UnsolicitedDataResponse item;
+    EXPECT_FALSE(reader->Read(&item));
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(call<Rpc::ErrorResponse>(stub.get(), &Stub::Error, address, google::protobuf::Empty()).error(),
+              "Only messages are supported on serial connections!");
+}
+
+TEST_F(SerialServer, FirmwareDownloadReportsItsProgress)
+{
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    ProgressWatch progress(stub.get(), address, 3);
+
+    std::string image(1000, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = char(i * 13);
+    EXPECT_TRUE(downloadFirmware(stub.get(), address, image, true));
+    EXPECT_EQ(progress.items(), (Progress{{384, 1004}, {768, 1004}, {1000, 1004}}));
+    EXPECT_EQ(sim.loaderData(), QByteArray::fromStdString(image));
+}
+
+TEST_F(SerialServer, LineFirmwareReportsItsProgress)
+{
+    sim.setReply("CCC", ":");
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    ProgressWatch progress(stub.get(), address, 3);
+    EXPECT_TRUE(downloadFirmware(stub.get(), address, "A\nBB\nCCC\n", false));
+    EXPECT_EQ(progress.items(), (Progress{{2, 9}, {5, 9}, {9, 9}}));
+    EXPECT_EQ(sim.firmwareLines(), (QList<QByteArray>{"A", "BB", "CCC"}));
+}
+
+using EthernetServer = ControllerTest;
+
+TEST_F(EthernetServer, FirmwareDownloadReportsItsProgress)
+{
+    sim.setReply("C", EthernetControllerSim::Reply{{":", 0}, {"\r\n:", 200}});
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    ProgressWatch progress(stub.get(), address, 2);
+    EXPECT_TRUE(downloadFirmware(stub.get(), address, "A\nB\nC\n", true));
+    EXPECT_EQ(progress.items(), (Progress{{2, 6}, {4, 6}}));
+    QList<QByteArray> lines;
+    for (const auto &line : sim.firmwareLines())
+        lines.append(line.text);
+    EXPECT_EQ(lines, (QList<QByteArray>{"A", "B", "C"}));
+}
+
+} // namespace

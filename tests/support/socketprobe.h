@@ -1,0 +1,12 @@
+#pragma once
+
+namespace tazro::test {
+
+// The descriptor of this process's TCP socket whose far end is port 23,
+// found the way any outside observer would: through /proc. -1 when none.
+int commandLinkDescriptor();
+
+// An integer socket option of fd, -1 when it cannot be read.
+int socketOption(int fd, int level, int name);
+
+} // namespace tazro::test
