@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "ethernetconnection.h"
+#include "pciconnection.h"
 #include "serialconnection.h"
 
 #include <QEventLoop>
@@ -229,6 +230,7 @@ Connection *Connection::fromAddress(QObject *parent, const QString &address)
     case Serial:
         return new SerialConnection(parent, address);
     case Pci:
+        return new PciConnection(parent, address);
     case Unknown:
         break;
     }

@@ -139,6 +139,11 @@ struct NameCase {
     int error;
 };
 
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class PciDeviceNames : public testing::TestWithParam<NameCase>
 {
 };

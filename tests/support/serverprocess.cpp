@@ -1,6 +1,7 @@
 #include "serverprocess.h"
 
 #include "health.grpc.pb.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -228,21 +227,7 @@ bool ServerProcess::waitForLog(const std::string &text, std::chrono::millisecond
 
 int ServerProcess::threadsNamed(const std::string &name) const
 {
-    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++count;
-    }
-    closedir(dir);
-    return count;
+    return tazro::test::threadsNamed(m_pid, name);
 }
 
 std::shared_ptr<grpc::Channel> ServerProcess::channel()
