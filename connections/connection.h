@@ -1,5 +1,7 @@
 #pragma once
 
+#include "addressinfo.h"
+
 #include <QByteArray>
 #include <QMetaType>
 #include <QObject>
@@ -60,6 +62,10 @@ public:
     // address of no known kind.
     static Connection *fromAddress(QObject *parent, const QString &address);
     static Type addressType(const QString &address);
+    // Every controller the server can reach: Ethernet controllers that
+    // answer the discovery query, then the serial ports, then the PCI cards.
+    // Blocks the calling thread for the discovery's wait.
+    static QList<AddressInfo> addresses();
 
 signals:
     void messageReceived(QByteArray bytes);

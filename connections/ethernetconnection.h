@@ -32,6 +32,11 @@ public:
     bool openUnsolicitedHandle();
     void readDatagrams();
 
+    // The Ethernet controllers that answer the discovery query, in the order
+    // of their addresses' text, and the query itself.
+    static QList<AddressInfo> addresses();
+    static const QByteArray &discoveryRequest();
+
 private:
     bool reconnect();
     void closeHandlesOfPort(quint32 port);

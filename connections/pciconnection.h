@@ -1,5 +1,6 @@
 #pragma once
 
+#include "addressinfo.h"
 #include "serializedconnection.h"
 
 class Driver;
@@ -22,6 +23,9 @@ public:
     bool writeFirmware(QByteArray image) override;
     bool isSubscribed(UnsolicitedType types) override;
     bool subscribe(UnsolicitedType types) override;
+
+    // The card's devices present, QUARNPCI1 to QUARNPCI8 in that order.
+    static QList<AddressInfo> addresses();
 
 protected:
     void discardPendingReplies() override;

@@ -8,9 +8,10 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-serialport-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libavahi-core-dev
+  libavahi-core-dev python3-zeroconf
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  udhcpc busybox
 )
 
 missing=()

@@ -1,8 +1,11 @@
+#include "dhcpserver.h"
 #include "logging.h"
+#include "mdns.h"
 #include "tazroservice.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QSettings>
 
 #include <cstdio>
 
@@ -22,11 +25,16 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(messageHandler);
 
     // The discovery services and the publishing settings start here, before
-    // the service that is given them.
-    DhcpServer *dhcpServer = nullptr;
-    Mdns *mdns = nullptr;
+    // the service that is given them; the settings and the mDNS object go,
+    // in reverse order, when main returns, after the service and the DHCP
+    // server.
+    Mdns mdns;
+    QSettings settings;
+    if (settings.value("published").toBool())
+        mdns.setPublished(true, settings.value("name").toByteArray());
+    auto *dhcpServer = new DhcpServer;
 
-    auto *service = new TazroService(dhcpServer, mdns);
+    auto *service = new TazroService(dhcpServer, &mdns);
     QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);
     QObject::connect(app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
     service->start(QThread::InheritPriority);
@@ -37,5 +45,6 @@ int main(int argc, char *argv[])
     // supervisor must see that as a failure, not as a clean exit.
     const bool served = service->isServing();
     delete service;
+    delete dhcpServer;
     return served ? 0 : 1;
 }

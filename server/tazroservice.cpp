@@ -2,13 +2,18 @@
 
 #include "commandreactor.h"
 #include "controller.h"
+#include "crossthread.h"
+#include "dhcpserver.h"
+#include "mdns.h"
 #include "progressreactor.h"
 #include "unsoliciteddatareactor.h"
 
+#include <QSettings>
 #include <QtDebug>
 
 #include <grpcpp/health_check_service_interface.h>
 
+#include <algorithm>
 
 namespace {
 const char listenAddress[] = "0.0.0.0:23";
@@ -83,6 +88,113 @@ grpc::ServerUnaryReactor *TazroService::Version(grpc::CallbackServerContext *con
 {
     response->set_version(version);
     return finish(context, grpc::Status::OK);
+}
+
+namespace {
+
+// Answers a unary call once work has run on target's thread. The gRPC thread
+// only queues the work and returns: the main thread can be busy for a while
+// (the controller listing pauses there, an address assignment waits in its
+// local event loops), and no gRPC thread may wait on it.
+template <typename Work>
+grpc::ServerUnaryReactor *answerOnThreadOf(QObject *target, grpc::CallbackServerContext *context, Work work)
+{
+    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
+    postOnThread(target, [reactor, work]() mutable {
+        work();
+        reactor->Finish(grpc::Status::OK);
+    });
+    return reactor;
+}
+
+} // namespace
+
+QList<AddressInfo> TazroService::collectAddresses()
+{
+    return Connection::addresses();
+}
+
+void TazroService::collectServers(Rpc::ListServersResponse *response) const
+{
+    if (!m_mdns)
+        return;
+    const QMap<QString, QHostAddress> services = m_mdns->services();
+    for (auto it = services.cbegin(); it != services.cend(); ++it) {
+        Rpc::Server *server = response->add_servers();
+        server->set_name(it.key().toStdString());
+        server->set_address(it.value().isNull() ? std::string() : it.value().toString().toStdString());
+    }
+}
+
+void TazroService::collectPublished(Rpc::PublishedResponse *response) const
+{
+    response->set_published(m_mdns && m_mdns->isPublished());
+}
+
+void TazroService::collectName(Rpc::NameResponse *response) const
+{
+    // A name from the settings may be any bytes; the field must be UTF-8.
+    const QByteArray name = m_mdns ? m_mdns->name() : QByteArray();
+    response->set_name(QString::fromUtf8(name).toStdString());
+}
+
+grpc::ServerUnaryReactor *TazroService::Addresses(grpc::CallbackServerContext *context,
+                                                  const google::protobuf::Empty *,
+                                                  Rpc::AddressesResponse *response)
+{
+    return answerOnThreadOf(this, context, [response] {
+        const QList<AddressInfo> entries = collectAddresses();
+        for (const AddressInfo &entry : entries) {
+            Rpc::AddressInfo *info = response->add_addresses();
+            info->set_address(entry.address.toStdString());
+            info->set_model(entry.model.toStdString());
+            info->set_serial(entry.serial);
+            info->set_adaptername(entry.adapterName.toStdString());
+            info->set_adapteraddress(entry.adapterAddress.toStdString());
+            info->set_reachable(entry.reachable);
+        }
+    });
+}
+
+grpc::ServerUnaryReactor *TazroService::ListServers(grpc::CallbackServerContext *context,
+                                                    const google::protobuf::Empty *,
+                                                    Rpc::ListServersResponse *response)
+{
+    return answerOnThreadOf(this, context, [this, response] { collectServers(response); });
+}
+
+grpc::ServerUnaryReactor *TazroService::SetPublished(grpc::CallbackServerContext *context,
+                                                     const Rpc::SetPublishedRequest *request,
+                                                     google::protobuf::Empty *)
+{
+    const bool published = request->published();
+    // The name ends at its first NUL; an absent name is an empty one.
+    const std::string &text = request->name();
+    const QByteArray name(text.data(), qsizetype(std::min(text.find('\0'), text.size())));
+    return answerOnThreadOf(this, context, [this, published, name] {
+        if (m_mdns)
+            m_mdns->setPublished(published, name);
+        // Both keys on every call, through a settings object of the call's
+        // own. Written here, right after the publication, so overlapping
+        // calls leave the store as they leave the publication.
+        QSettings settings;
+        settings.setValue("published", published);
+        settings.setValue("name", name);
+    });
+}
+
+grpc::ServerUnaryReactor *TazroService::Published(grpc::CallbackServerContext *context,
+                                                  const google::protobuf::Empty *,
+                                                  Rpc::PublishedResponse *response)
+{
+    return answerOnThreadOf(this, context, [this, response] { collectPublished(response); });
+}
+
+grpc::ServerUnaryReactor *TazroService::Name(grpc::CallbackServerContext *context,
+                                             const google::protobuf::Empty *,
+                                             Rpc::NameResponse *response)
+{
+    return answerOnThreadOf(this, context, [this, response] { collectName(response); });
 }
 
 std::shared_ptr<Controller> TazroService::controller(const std::string &address)
@@ -233,4 +345,34 @@ grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *TazroService::Unsolicite
     grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
     return new UnsolicitedDataReactor(controller(address(context)), request->type(), context->peer());
+}
+
+grpc::ServerUnaryReactor *TazroService::IpRequests(grpc::CallbackServerContext *context,
+                                                   const google::protobuf::Empty *,
+                                                   Rpc::IpRequestsResponse *response)
+{
+    return answerOnThreadOf(this, context, [this, response] {
+        if (!m_dhcpServer)
+            return;
+        const QList<IpRequestInfo> requests = m_dhcpServer->ipRequests();
+        for (const IpRequestInfo &info : requests) {
+            Rpc::IpRequest *request = response->add_iprequests();
+            request->set_mac(info.mac.toStdString());
+            request->set_product(info.product.toStdString());
+            request->set_serial(info.serial);
+            request->set_interfacename(info.interfaceName.toStdString());
+            request->set_interfaceip(info.interfaceIp.toStdString());
+        }
+    });
+}
+
+grpc::ServerUnaryReactor *TazroService::AssignIp(grpc::CallbackServerContext *context,
+                                                 const Rpc::AssignIpRequest *request,
+                                                 Rpc::AssignIpResponse *response)
+{
+    const QString mac = QString::fromStdString(request->mac());
+    const QString ip = QString::fromStdString(request->ip());
+    return answerOnThreadOf(this, context, [this, mac, ip, response] {
+        response->set_success(m_dhcpServer && m_dhcpServer->assignIp(mac, ip));
+    });
 }

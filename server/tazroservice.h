@@ -29,6 +29,30 @@ public:
                                       const google::protobuf::Empty *request,
                                       Rpc::VersionResponse *response) override;
 
+    // The methods on the server and its network. Their work runs on the main
+    // thread, where the listing and the mDNS object belong; the gRPC thread
+    // only hands it over, and the main thread answers the call.
+    grpc::ServerUnaryReactor *Addresses(grpc::CallbackServerContext *context,
+                                        const google::protobuf::Empty *request,
+                                        Rpc::AddressesResponse *response) override;
+    grpc::ServerUnaryReactor *ListServers(grpc::CallbackServerContext *context,
+                                          const google::protobuf::Empty *request,
+                                          Rpc::ListServersResponse *response) override;
+    grpc::ServerUnaryReactor *SetPublished(grpc::CallbackServerContext *context,
+                                           const Rpc::SetPublishedRequest *request,
+                                           google::protobuf::Empty *response) override;
+    grpc::ServerUnaryReactor *Published(grpc::CallbackServerContext *context,
+                                        const google::protobuf::Empty *request,
+                                        Rpc::PublishedResponse *response) override;
+    grpc::ServerUnaryReactor *Name(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                   Rpc::NameResponse *response) override;
+
+    // The work of those methods, on the main thread.
+    static QList<AddressInfo> collectAddresses();
+    void collectServers(Rpc::ListServersResponse *response) const;
+    void collectPublished(Rpc::PublishedResponse *response) const;
+    void collectName(Rpc::NameResponse *response) const;
+
     grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *Commands(
         grpc::CallbackServerContext *context) override;
 
@@ -64,6 +88,15 @@ public:
                                                               const google::protobuf::Empty *request) override;
     grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *UnsolicitedData(
         grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request) override;
+
+    // The address requests of the controllers, and the assignment of an
+    // address to one: answered from the main thread, where the DHCP server lives.
+    grpc::ServerUnaryReactor *IpRequests(grpc::CallbackServerContext *context,
+                                         const google::protobuf::Empty *request,
+                                         Rpc::IpRequestsResponse *response) override;
+    grpc::ServerUnaryReactor *AssignIp(grpc::CallbackServerContext *context,
+                                       const Rpc::AssignIpRequest *request,
+                                       Rpc::AssignIpResponse *response) override;
 
     // The controller that an open Commands stream keeps for address, or none.
     std::shared_ptr<Controller> controller(const std::string &address);

@@ -144,7 +144,9 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
             std::this_thread::sleep_for(50ms);
         }
     });
-    const int total = 20000;
+    // Sent until the stream is cut off; the bound is only there to end a
+    // test whose server never does.
+    const int total = 200000;
     int sent = 0;
     const auto until = std::chrono::steady_clock::now() + 40s;
     while (sent < total && std::chrono::steady_clock::now() < until

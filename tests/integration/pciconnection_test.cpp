@@ -150,6 +150,28 @@ TEST_F(PciLink, OpensAndInitialisesTheController)
     EXPECT_TRUE(waitFor([this] { return driverThreads() == 1; }));
 }
 
+TEST_F(PciLink, TheListingHoldsTheDevicesPresentInDigitOrder)
+{
+    PciCardSim third(directory.path(), 3);
+    ASSERT_TRUE(third.start());
+    const QList<AddressInfo> entries = PciConnection::addresses();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0].address, "QUARNPCI1");
+    EXPECT_EQ(entries[1].address, "QUARNPCI3");
+    for (const AddressInfo &entry : entries) {
+        EXPECT_TRUE(entry.reachable);
+        EXPECT_TRUE(entry.model.isNull());
+        EXPECT_EQ(entry.serial, 0u);
+        EXPECT_TRUE(entry.adapterName.isNull());
+        EXPECT_TRUE(entry.adapterAddress.isNull());
+    }
+    // Listing a device opens nothing on it.
+    EXPECT_EQ(card.answered(PciCardSim::Read) + card.answered(PciCardSim::Write), 0);
+
+    third.stop();
+    EXPECT_EQ(PciConnection::addresses().size(), 1);
+}
+
 TEST_F(PciLink, TheFactoryMakesAPciConnectionForADeviceNameInAnyCase)
 {
     std::unique_ptr<Connection> connection(Connection::fromAddress(nullptr, QStringLiteral("quarnpci1")));

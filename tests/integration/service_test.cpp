@@ -52,25 +52,27 @@ using Call = std::function<grpc::Status(Stub *, grpc::ClientContext *, size_t *r
         return status;                                                                         \
     }))
 
-TEST_F(Service, MethodsNotYetServedAnswerUnimplementedAndEmpty)
+TEST_F(Service, SystemMethodsAnswerOkWhateverTheAddress)
 {
     using google::protobuf::Empty;
+    // Nothing published, nothing found: each answers OK with an empty
+    // response, named controller or not.
     const std::vector<std::pair<const char *, Call>> calls = {
-        UNARY(Addresses, Empty, Rpc::AddressesResponse),
-        UNARY(IpRequests, Empty, Rpc::IpRequestsResponse),
-        UNARY(AssignIp, Rpc::AssignIpRequest, Rpc::AssignIpResponse),
-        UNARY(ListServers, Empty, Rpc::ListServersResponse),
         UNARY(SetPublished, Rpc::SetPublishedRequest, Empty),
+        UNARY(ListServers, Empty, Rpc::ListServersResponse),
         UNARY(Published, Empty, Rpc::PublishedResponse),
         UNARY(Name, Empty, Rpc::NameResponse),
     };
     for (const auto &[name, call] : calls) {
-        auto context = contextFor("10.0.0.1", 5s);
-        size_t size = 99;
-        const grpc::Status status = call(stub.get(), context.get(), &size);
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
-        EXPECT_EQ(status.error_message(), "") << name;
-        EXPECT_EQ(size, 0u) << name;
+        for (bool withAddress : {false, true}) {
+            auto context = contextFor("10.0.0.1", 5s);
+            grpc::ClientContext plain;
+            plain.set_deadline(std::chrono::system_clock::now() + 5s);
+            size_t size = 99;
+            const grpc::Status status = call(stub.get(), withAddress ? context.get() : &plain, &size);
+            EXPECT_TRUE(status.ok()) << name << ": " << status.error_message();
+            EXPECT_EQ(size, 0u) << name;
+        }
     }
 }
 

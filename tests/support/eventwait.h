@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QThread>
 
+#include <chrono>
 #include <functional>
 
 namespace tazro::test {
@@ -18,6 +20,29 @@ inline bool processEventsUntil(const std::function<bool()> &done, int timeoutMs 
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// Serves the calling thread's Qt events until done() holds; false when
+// timeout passes first. For tests whose objects live on the test's thread.
+inline bool waitForEvents(const std::function<bool()> &done,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        QThread::msleep(2);
+    }
+}
+
+// Serves the calling thread's Qt events for a while.
+inline void serveEvents(std::chrono::milliseconds duration)
+{
+    waitForEvents([] { return false; }, duration);
 }
 
 } // namespace tazro::test

@@ -110,9 +110,9 @@ PeerHost::PeerHost(int index)
     m_valid = m_homeFd >= 0
               && run("ip netns add " + m_name)
               && run("ip link add " + a + " type veth peer name " + b + " netns " + m_name)
-              && run("ip addr add 10.200." + n + ".1/24 dev " + a)
+              && run("ip addr add 10.200." + n + ".1/24 brd + dev " + a)
               && run("ip link set " + a + " up")
-              && ip("addr add 10.200." + n + ".2/24 dev " + b)
+              && ip("addr add 10.200." + n + ".2/24 brd + dev " + b)
               && ip("link set " + b + " up")
               && ip("link set lo up");
     if (m_valid) {

@@ -26,7 +26,8 @@ class PeerHost
 {
 public:
     // index picks the subnet 10.200.<index>.0/24, so a test can have several
-    // peers at once. The test's side is .1, the peer's side is .2.
+    // peers at once. The test's side is .1, the peer's side is .2; both have
+    // the subnet's broadcast address, as real networks do.
     explicit PeerHost(int index = 1);
     ~PeerHost();
     PeerHost(const PeerHost &) = delete;

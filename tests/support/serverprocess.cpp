@@ -1,6 +1,7 @@
 #include "serverprocess.h"
 
 #include "health.grpc.pb.h"
+#include "netns.h"
 #include "threads.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ namespace tazro::test {
 
 namespace {
 
-bool portAccepts(int port)
+bool portAccepts(const std::string &host, int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -35,7 +36,7 @@ bool portAccepts(int port)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return ok;
@@ -43,7 +44,8 @@ bool portAccepts(int port)
 
 } // namespace
 
-ServerProcess::ServerProcess()
+ServerProcess::ServerProcess(const PeerHost *host)
+    : m_host(host)
 {
     char pattern[] = "/tmp/tazro-config-XXXXXX";
     if (mkdtemp(pattern))
@@ -99,6 +101,8 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
         dup2(pipeFds[1], STDERR_FILENO);
         // Ends with the thread that started it, whatever happens to the test.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (m_host && !m_host->enter())
+            _exit(126);
         char *argv[] = {const_cast<char *>(TAZRO_SERVER_BINARY), nullptr};
         execve(TAZRO_SERVER_BINARY, argv, envp.data());
         _exit(127);
@@ -112,7 +116,8 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
     // First the port, with plain connects: a gRPC channel whose first attempt
     // comes before the server listens can sit in that attempt for seconds.
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!portAccepts(23)) {
+    const std::string host = m_host ? m_host->peerAddress() : "127.0.0.1";
+    while (!portAccepts(host, 23)) {
         if (!isRunning() || std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -228,6 +233,11 @@ bool ServerProcess::waitForLog(const std::string &text, std::chrono::millisecond
 int ServerProcess::threadsNamed(const std::string &name) const
 {
     return tazro::test::threadsNamed(m_pid, name);
+}
+
+std::string ServerProcess::target() const
+{
+    return (m_host ? m_host->peerAddress() : std::string("127.0.0.1")) + ":23";
 }
 
 std::shared_ptr<grpc::Channel> ServerProcess::channel()

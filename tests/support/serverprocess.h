@@ -16,13 +16,16 @@
 
 namespace tazro::test {
 
-// The real server binary, started in the test's own network namespace. Its
+class PeerHost;
+
+// The real server binary, started in the test's own network namespace (or
+// in a peer host's, for a second server on the network). Its
 // standard output is kept line by line for assertions; it gets a settings
 // folder of its own, removed again when the process object goes.
 class ServerProcess
 {
 public:
-    ServerProcess();
+    explicit ServerProcess(const PeerHost *host = nullptr);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -46,7 +49,11 @@ public:
     // The server's threads whose name is name (from /proc).
     int threadsNamed(const std::string &name) const;
 
-    std::string target() const { return "127.0.0.1:23"; }
+    std::string target() const;
+    // The folder that holds its settings (Quarn/tazro.conf inside), there
+    // before the server starts so a test can store settings first.
+    const std::string &configDir() const { return m_configDir; }
+    std::string settingsFile() const { return m_configDir + "/Quarn/tazro.conf"; }
 
     std::shared_ptr<grpc::Channel> channel();
     std::unique_ptr<Rpc::Tazro::Stub> stub();
@@ -54,6 +61,7 @@ public:
 private:
     void readOutput(int fd);
 
+    const PeerHost *m_host = nullptr;
     std::string m_configDir;
     pid_t m_pid = -1;
     int m_exitCode = -1;

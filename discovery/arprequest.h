@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// The ARP request of the address check. One implementation per platform.
+class ArpRequest
+{
+public:
+    // Asks the network of the interface that holds source which host has
+    // destination (both IPv4 addresses in host byte order). Returns the six
+    // bytes of the hardware address that answered, or an empty array when
+    // nothing answered within timeoutMs or the request could not be made.
+    static QByteArray resolve(quint32 source, quint32 destination, int timeoutMs);
+};

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "bootppacket.h"
+#include "iprequestinfo.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+class DhcpClient;
+class QEventLoop;
+class QUdpSocket;
+
+// The small BOOTP/DHCP service for the maker's controllers: it collects
+// their address requests on port 67, lists them, and answers one only when
+// a client assigns it an address. It stays silent on networks where another
+// DHCP server answered its start-up probe. Lives on the main thread.
+class DhcpServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DhcpServer(QObject *parent = nullptr);
+    ~DhcpServer() override;
+
+    // The pending requests, in ascending order of MAC text.
+    QList<IpRequestInfo> ipRequests() const;
+
+    // Offers ip to the controller with the MAC text mac and checks that a host
+    // answers there. Waits in local event loops: call it on the main thread.
+    bool assignIp(const QString &mac, const QString &ip);
+    // Sends the reply prepared in client, or nothing while it offers no address.
+    void sendReply(DhcpClient *client);
+    // The hardware address that answers for destination, asked from the
+    // interface of source, as lower-case pairs joined by '-'; empty when
+    // nothing answered in time.
+    static QString arping(const QString &source, const QString &destination);
+
+    // One datagram that arrived on port 67 through the interface with the
+    // given index, apart from the socket that brought it.
+    void handleDatagram(const QByteArray &datagram, uint interfaceIndex);
+    // One datagram from sender that arrived on port 68 during the probe.
+    void handleProbeReply(const QHostAddress &sender, uint interfaceIndex);
+
+signals:
+    void ipRequestsChanged();
+
+protected:
+    // How long a request stays pending after its controller's last DISCOVER.
+    struct Lifetimes
+    {
+        int requestMs;
+        int modelLimaRequestMs;
+    };
+    // For a test that cannot wait for the real lifetimes.
+    DhcpServer(const Lifetimes &lifetimes, QObject *parent);
+
+private:
+    void probe();
+    void onServerReadyRead();
+    void processDatagram();
+    void onProbeReply();
+    void closeProbeSocket();
+    void onDiscover(const QString &mac, uint interfaceIndex);
+    void onRequest(const QString &mac);
+    void restartTimer(DhcpClient *client);
+    void expireRequest(const QString &mac);
+    void stopWaitingWhenAnswered(const QString &mac, QEventLoop *wait);
+
+    QUdpSocket *m_probeSocket = nullptr;
+    QUdpSocket *m_serverSocket = nullptr;
+    BootpPacket m_packet;
+    QList<quint32> m_ignoredInterfaces;
+    QMap<QString, DhcpClient *> m_ipRequests;
+    Lifetimes m_lifetimes;
+};

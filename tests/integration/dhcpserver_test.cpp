@@ -1,0 +1,672 @@
+// The DHCP/BOOTP address service against hand-made datagrams from
+// controllers on a second host: request collection, expiry, the start-up
+// probe, assignment and the ARP check.
+#include "dhcpclient.h"
+#include "dhcpserver.h"
+#include "eventwait.h"
+#include "netns.h"
+#include "udpendpoint.h"
+
+#include <QNetworkInterface>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const uint16_t serverPort = 67;
+const uint16_t clientPort = 68;
+
+const Bytes limaMac = {0x02, 0x54, 0x5a, 88, 0x12, 0x34};
+const Bytes otherMac = {0x02, 0x54, 0x5a, 4, 0x00, 0x07};
+const Bytes sentinelMac = {0x02, 0x54, 0x5a, 0x00, 0xff, 0xfe};
+const Bytes discoverXid = {0xa1, 0xb2, 0xc3, 0xd4};
+
+std::string macText(const Bytes &mac)
+{
+    std::string text;
+    char pair[4];
+    for (size_t i = 0; i < mac.size(); ++i) {
+        std::snprintf(pair, sizeof pair, i ? ":%02x" : "%02x", mac[i]);
+        text += pair;
+    }
+    return text;
+}
+
+QString qMac(const Bytes &mac)
+{
+    return QString::fromStdString(macText(mac));
+}
+
+// A request as a controller sends it, cut to length bytes.
+Bytes requestDatagram(const Bytes &mac, int type, size_t length = 300)
+{
+    Bytes data(326, 0);
+    data[0] = 1;
+    data[1] = 1;
+    data[2] = 6;
+    std::copy(discoverXid.begin(), discoverXid.end(), data.begin() + 4);
+    std::copy(mac.begin(), mac.end(), data.begin() + 28);
+    const Bytes cookie = {0x63, 0x82, 0x53, 0x63};
+    std::copy(cookie.begin(), cookie.end(), data.begin() + 236);
+    data[240] = 53;
+    data[241] = 1;
+    data[242] = uint8_t(type);
+    data[243] = 255;
+    data.resize(length, 0);
+    return data;
+}
+
+Bytes slice(const Bytes &data, size_t offset, size_t length)
+{
+    return Bytes(data.begin() + long(offset), data.begin() + long(offset + length));
+}
+
+bool allZero(const Bytes &data, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i)
+        if (data[i] != 0)
+            return false;
+    return true;
+}
+
+// Serves the test thread's events until the given moment.
+void serveUntil(Clock::time_point until)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    serveEvents(std::max(left, std::chrono::milliseconds(0)));
+}
+
+// The server with lifetimes short enough for a test to wait them out.
+class ShortLivedDhcpServer : public DhcpServer
+{
+public:
+    ShortLivedDhcpServer(int requestMs, int modelLimaRequestMs)
+        : DhcpServer(Lifetimes{requestMs, modelLimaRequestMs}, nullptr)
+    {
+    }
+};
+
+class DhcpServerTest : public testing::Test
+{
+protected:
+    static UdpEndpoint::Options onDevice(const std::string &device)
+    {
+        UdpEndpoint::Options options;
+        options.device = device;
+        return options;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(inPrivateNetwork());
+        ASSERT_TRUE(host.isValid());
+        ASSERT_TRUE(controller.isValid());
+    }
+
+    void start(std::unique_ptr<DhcpServer> dhcpServer = nullptr)
+    {
+        server = dhcpServer ? std::move(dhcpServer) : std::make_unique<DhcpServer>();
+        QObject::connect(server.get(), &DhcpServer::ipRequestsChanged, [this] { ++changes; });
+    }
+
+    // Sends as a controller does: from port 68 to everyone on its link.
+    void send(const Bytes &datagram, UdpEndpoint *from = nullptr)
+    {
+        ASSERT_TRUE((from ? from : &controller)->sendTo("255.255.255.255", serverPort, datagram));
+    }
+
+    bool isPending(const Bytes &mac) const
+    {
+        for (const IpRequestInfo &info : server->ipRequests())
+            if (info.mac == qMac(mac))
+                return true;
+        return false;
+    }
+
+    bool waitPending(const Bytes &mac, bool pending = true, std::chrono::milliseconds timeout = 3s)
+    {
+        return waitForEvents([&] { return isPending(mac) == pending; }, timeout);
+    }
+
+    // Sends a DISCOVER and waits until the server has recorded it.
+    void discover(const Bytes &mac, UdpEndpoint *from = nullptr)
+    {
+        send(requestDatagram(mac, 1), from);
+        ASSERT_TRUE(waitPending(mac)) << macText(mac);
+    }
+
+    // Once a DISCOVER sent after them is recorded, the server has handled
+    // every datagram sent before it on the same link.
+    void flush(UdpEndpoint *from = nullptr)
+    {
+        discover(sentinelMac, from);
+    }
+
+    // The replies the controller's host received on port 68.
+    std::vector<UdpEndpoint::Datagram> replies(std::chrono::milliseconds window = 300ms)
+    {
+        return controller.receiveAll(window);
+    }
+
+    PeerHost host{12};
+    UdpEndpoint controller{&host, clientPort, onDevice(host.peerInterface())};
+    std::unique_ptr<DhcpServer> server;
+    int changes = 0;
+};
+
+using Collection = DhcpServerTest;
+
+TEST_F(Collection, DiscoverRecordsOneRequestWithItsFields)
+{
+    start();
+    discover(limaMac);
+    EXPECT_EQ(changes, 1);
+
+    const QList<IpRequestInfo> requests = server->ipRequests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].mac, QStringLiteral("02:54:5a:58:12:34"));
+    EXPECT_EQ(requests[0].product, QStringLiteral("ModelLima"));
+    EXPECT_EQ(requests[0].serial, 4660u);
+    EXPECT_EQ(requests[0].interfaceName, QString::fromStdString(host.localInterface()));
+    EXPECT_EQ(requests[0].interfaceIp, QString::fromStdString(host.localAddress()));
+    // The server never answers a DISCOVER by itself.
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(Collection, RepeatedDiscoverRestartsTheExpiryWithoutASignal)
+{
+    start(std::make_unique<ShortLivedDhcpServer>(1000, 10000));
+    const auto first = Clock::now();
+    discover(otherMac);
+    ASSERT_EQ(changes, 1);
+
+    serveUntil(first + 500ms);
+    send(requestDatagram(otherMac, 1));
+    const auto second = Clock::now();
+    flush();
+    EXPECT_EQ(changes, 2) << "only the sentinel's record may signal";
+
+    // Past the first DISCOVER's expiry, the request is still there.
+    serveUntil(first + 1300ms);
+    EXPECT_TRUE(isPending(otherMac));
+
+    ASSERT_TRUE(waitPending(otherMac, false, 3s));
+    EXPECT_GE(Clock::now() - second, 900ms);
+    EXPECT_GE(changes, 3);
+}
+
+TEST_F(Collection, RequestExpiresSixSecondsAfterItsDiscover)
+{
+    start();
+    const auto sent = Clock::now();
+    discover(otherMac);
+
+    serveUntil(sent + 5s);
+    EXPECT_TRUE(isPending(otherMac));
+    EXPECT_EQ(changes, 1);
+
+    ASSERT_TRUE(waitPending(otherMac, false, 3s));
+    EXPECT_LT(Clock::now() - sent, 7500ms);
+    EXPECT_EQ(changes, 2);
+}
+
+// Lifetimes a twentieth of the real ones, with controllers repeating their
+// DISCOVER at a twentieth of 30 s.
+TEST_F(Collection, ModelLimaOutlivesARhythmThatOtherProductsDoNot)
+{
+    start(std::make_unique<ShortLivedDhcpServer>(300, 3050));
+    const auto rhythm = 1500ms;
+    int limaDrops = 0;
+    QObject::connect(server.get(), &DhcpServer::ipRequestsChanged, [&] { limaDrops += !isPending(limaMac); });
+
+    for (int round = 0; round < 3; ++round) {
+        const auto began = Clock::now();
+        send(requestDatagram(limaMac, 1));
+        send(requestDatagram(otherMac, 1));
+        ASSERT_TRUE(waitForEvents([&] { return isPending(limaMac) && isPending(otherMac); }, 1s));
+        // The other product's request ends in each pause.
+        ASSERT_TRUE(waitPending(otherMac, false, 1s)) << "round " << round;
+        EXPECT_TRUE(isPending(limaMac)) << "round " << round;
+        serveUntil(began + rhythm);
+    }
+    EXPECT_TRUE(isPending(limaMac));
+    EXPECT_EQ(limaDrops, 0);
+    // Recorded and expired in every round: two signals each, plus the
+    // ModelLima record's first.
+    EXPECT_EQ(changes, 3 * 2 + 1);
+}
+
+struct FilterCase {
+    std::string name;
+    Bytes mac;
+    int type;
+    size_t length;
+    bool recorded;
+};
+
+void PrintTo(const FilterCase &filterCase, std::ostream *os)
+{
+    *os << filterCase.name;
+}
+
+class DatagramFilter : public DhcpServerTest, public testing::WithParamInterface<FilterCase>
+{
+};
+
+// A full DISCOVER first leaves its bytes in the server's buffer; the case's
+// datagram must be judged on its own bytes alone.
+TEST_P(DatagramFilter, KeepsOnlyFullRequestsFromTheVendorsControllers)
+{
+    const FilterCase &c = GetParam();
+    start();
+    const Bytes primer = {0x02, 0x54, 0x5a, 0x00, 0x00, 0x01};
+    discover(primer);
+    send(requestDatagram(c.mac, c.type, c.length));
+    flush();
+    EXPECT_EQ(isPending(c.mac), c.recorded);
+    EXPECT_EQ(server->ipRequests().size(), c.recorded ? 3 : 2);
+    EXPECT_EQ(changes, c.recorded ? 3 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dhcp, DatagramFilter,
+    testing::Values(FilterCase{"VendorOui", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 1, 300, true},
+                    FilterCase{"OtherThirdByte", {0x02, 0x54, 0x5b, 0x10, 0x00, 0x09}, 1, 300, false},
+                    FilterCase{"OtherFirstByte", {0x03, 0x54, 0x5a, 0x10, 0x00, 0x09}, 1, 300, false},
+                    FilterCase{"OtherSecondByte", {0x02, 0x55, 0x5a, 0x10, 0x00, 0x09}, 1, 300, false},
+                    FilterCase{"TypeOffer", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 2, 300, false},
+                    FilterCase{"TypeAck", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 5, 300, false},
+                    FilterCase{"TypeZero", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 0, 300, false},
+                    FilterCase{"Length243", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 1, 243, true},
+                    FilterCase{"Length242", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 1, 242, false},
+                    FilterCase{"Length30", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 1, 30, false},
+                    FilterCase{"Length326", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 1, 326, true},
+                    FilterCase{"Length600", {0x02, 0x54, 0x5a, 0x10, 0x00, 0x09}, 1, 600, true}),
+    [](const testing::TestParamInfo<FilterCase> &info) { return info.param.name; });
+
+TEST_F(Collection, RequestWithoutAnOfferEndsTheRequestSilently)
+{
+    start();
+    discover(limaMac);
+    send(requestDatagram(limaMac, 3));
+    ASSERT_TRUE(waitPending(limaMac, false));
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(Collection, RequestFromAMacNotPendingChangesNothing)
+{
+    start();
+    send(requestDatagram(limaMac, 3));
+    flush();
+    EXPECT_EQ(server->ipRequests().size(), 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(Collection, InterfaceWithTwoAddressesAnswersFromTheLast)
+{
+    ASSERT_TRUE(run("ip addr add 10.200.12.3/24 brd + dev " + host.localInterface()));
+    start();
+    discover(limaMac);
+    ASSERT_EQ(server->ipRequests().size(), 1);
+    EXPECT_EQ(server->ipRequests()[0].interfaceIp, QStringLiteral("10.200.12.3"));
+}
+
+TEST_F(Collection, InterfaceWithoutIpv4SignalsButRecordsNothing)
+{
+    ASSERT_TRUE(run("ip -4 addr flush dev " + host.localInterface()));
+    start();
+    send(requestDatagram(limaMac, 1));
+    ASSERT_TRUE(waitForEvents([&] { return changes == 1; }));
+    EXPECT_TRUE(server->ipRequests().isEmpty());
+}
+
+TEST_F(Collection, IpRequestsListsByMacTextWithEmptyTextForUnknownProducts)
+{
+    start();
+    discover({0x02, 0x54, 0x5a, 88, 0x00, 0x03});
+    discover({0x02, 0x54, 0x5a, 4, 0x00, 0x01});
+    discover({0x02, 0x54, 0x5a, 0, 0x00, 0x02});
+
+    const QList<IpRequestInfo> requests = server->ipRequests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(requests[0].mac, QStringLiteral("02:54:5a:00:00:02"));
+    EXPECT_EQ(requests[0].product, QStringLiteral("ModelAlpha"));
+    EXPECT_EQ(requests[0].serial, 2u);
+    EXPECT_EQ(requests[1].mac, QStringLiteral("02:54:5a:04:00:01"));
+    EXPECT_EQ(requests[1].product, QString());
+    EXPECT_EQ(requests[1].serial, 1u);
+    EXPECT_EQ(requests[2].mac, QStringLiteral("02:54:5a:58:00:03"));
+    EXPECT_EQ(requests[2].product, QStringLiteral("ModelLima"));
+}
+
+// A second link, on which a DHCP server of another kind answers the probe.
+class Probe : public DhcpServerTest
+{
+protected:
+    PeerHost other{13};
+    UdpEndpoint otherController{&other, clientPort, onDevice(other.peerInterface())};
+};
+
+TEST_F(Probe, ForeignServerSilencesItsLinkForGood)
+{
+    ASSERT_TRUE(other.isValid());
+    UdpEndpoint foreignServer(&host, serverPort, onDevice(host.peerInterface()));
+    ASSERT_TRUE(foreignServer.isValid());
+    std::atomic<bool> answered{false};
+    std::vector<UdpEndpoint::Datagram> probes;
+    std::thread answering([&] {
+        if (auto probe = foreignServer.receive(3s)) {
+            probes.push_back(*probe);
+            answered = foreignServer.sendTo("255.255.255.255", clientPort, {2, 1, 6, 0});
+        }
+    });
+
+    start();
+    ASSERT_TRUE(waitForEvents([&] { return answered.load(); }, 3s));
+    answering.join();
+    // Past the probe phase.
+    serveEvents(1200ms);
+
+    send(requestDatagram(limaMac, 1));
+    send(requestDatagram(limaMac, 3));
+    flush(&otherController);
+    EXPECT_FALSE(isPending(limaMac));
+    EXPECT_EQ(changes, 1);
+
+    // The probe as the foreign server saw it: a DISCOVER from the link's
+    // hardware address to the link's broadcast address, without end option.
+    ASSERT_EQ(probes.size(), 1u);
+    const UdpEndpoint::Datagram &probe = probes[0];
+    EXPECT_EQ(probe.senderPort, clientPort);
+    EXPECT_EQ(probe.destination, "10.200.12.255");
+    ASSERT_EQ(probe.data.size(), 326u);
+    EXPECT_EQ(slice(probe.data, 0, 12), (Bytes{1, 1, 6, 0, 0x42, 0x42, 0x42, 0x42, 0, 0, 0x80, 0}));
+    EXPECT_TRUE(allZero(probe.data, 12, 28));
+    const QString hardware = QNetworkInterface::interfaceFromName(QString::fromStdString(host.localInterface()))
+                                 .hardwareAddress()
+                                 .toLower();
+    EXPECT_EQ(macText(slice(probe.data, 28, 6)), hardware.toStdString());
+    EXPECT_TRUE(allZero(probe.data, 34, 236));
+    EXPECT_EQ(slice(probe.data, 236, 7), (Bytes{0x63, 0x82, 0x53, 0x63, 53, 1, 1}));
+    EXPECT_TRUE(allZero(probe.data, 243, 326));
+}
+
+TEST_F(Probe, OwnBroadcastsDuringTheProbeDoNotSilenceALink)
+{
+    start();
+    // A reply broadcast on the link while the probe socket still listens.
+    ASSERT_TRUE(server->assignIp(qMac(otherMac), QString::fromStdString(host.peerAddress())));
+    ASSERT_FALSE(replies(50ms).empty());
+    serveEvents(1200ms);
+    discover(limaMac);
+}
+
+using Assignment = DhcpServerTest;
+
+TEST_F(Assignment, OtherProductGetsOneBootpReplyAndLeaves)
+{
+    start();
+    discover(otherMac);
+    const int before = changes;
+
+    EXPECT_TRUE(server->assignIp(qMac(otherMac), QString::fromStdString(host.peerAddress())));
+    EXPECT_FALSE(isPending(otherMac));
+    EXPECT_EQ(changes, before + 1);
+
+    const auto received = replies();
+    ASSERT_EQ(received.size(), 1u);
+    const Bytes &reply = received[0].data;
+    EXPECT_EQ(received[0].sender, host.localAddress());
+    EXPECT_EQ(received[0].senderPort, serverPort);
+    EXPECT_EQ(received[0].destination, "10.200.12.255");
+    ASSERT_EQ(reply.size(), 326u);
+    EXPECT_EQ(slice(reply, 0, 12), (Bytes{2, 1, 6, 0, 0xa1, 0xb2, 0xc3, 0xd4, 0, 0, 0x80, 0}));
+    EXPECT_EQ(slice(reply, 16, 4), (Bytes{10, 200, 12, 2}));
+    EXPECT_EQ(slice(reply, 28, 16), (Bytes{0x02, 0x54, 0x5a, 4, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(reply, 236, 4), (Bytes{0x63, 0x82, 0x53, 0x63}));
+    EXPECT_TRUE(allZero(reply, 240, 326));
+}
+
+TEST_F(Assignment, AddressNobodyAnswersAtFails)
+{
+    start();
+    discover(otherMac);
+    const auto began = Clock::now();
+    EXPECT_FALSE(server->assignIp(qMac(otherMac), QStringLiteral("10.200.12.77")));
+    EXPECT_LT(Clock::now() - began, 1s);
+    EXPECT_FALSE(isPending(otherMac));
+    EXPECT_EQ(replies().size(), 1u);
+}
+
+// The controller's side of a ModelLima assignment: it requests the offered
+// address at once, or after a delay, or never.
+class ModelLimaController
+{
+public:
+    ModelLimaController(UdpEndpoint &endpoint, std::chrono::milliseconds delay)
+        : m_thread([this, &endpoint, delay] {
+            const auto until = Clock::now() + 5s;
+            while (Clock::now() < until && !m_stop) {
+                auto datagram = endpoint.receive(50ms);
+                if (!datagram)
+                    continue;
+                received.push_back(*datagram);
+                if (datagram->data.size() == 326 && datagram->data[242] == 2) {
+                    std::this_thread::sleep_for(delay);
+                    endpoint.sendTo("255.255.255.255", serverPort, requestDatagram(limaMac, 3));
+                }
+                if (datagram->data.size() == 326 && datagram->data[242] == 5)
+                    break;
+            }
+        })
+    {
+    }
+    ~ModelLimaController() { finish(); }
+    void finish()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // What it received; read only after finish().
+    std::vector<UdpEndpoint::Datagram> received;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The DHCP form as the ModelLima controller on 10.200.12.0/24 receives it.
+void expectDhcpForm(const Bytes &reply, int type, const Bytes &xid, bool withServerIdentifier)
+{
+    ASSERT_EQ(reply.size(), 326u);
+    EXPECT_EQ(slice(reply, 0, 4), (Bytes{2, 1, 6, 0}));
+    EXPECT_EQ(slice(reply, 4, 4), xid);
+    EXPECT_EQ(slice(reply, 10, 2), (Bytes{0x80, 0}));
+    EXPECT_EQ(slice(reply, 16, 4), (Bytes{10, 200, 12, 2}));
+    EXPECT_EQ(slice(reply, 28, 6), limaMac);
+    EXPECT_EQ(slice(reply, 236, 7), (Bytes{0x63, 0x82, 0x53, 0x63, 53, 1, uint8_t(type)}));
+    if (withServerIdentifier)
+        EXPECT_EQ(slice(reply, 243, 6), (Bytes{54, 4, 10, 200, 12, 1}));
+    else
+        EXPECT_TRUE(allZero(reply, 243, 249));
+    EXPECT_EQ(slice(reply, 249, 12), (Bytes{51, 4, 0x00, 0x01, 0x51, 0x80, 1, 4, 255, 255, 255, 0}));
+    EXPECT_TRUE(allZero(reply, 261, 325));
+    EXPECT_EQ(reply[325], 255);
+}
+
+TEST_F(Assignment, ModelLimaRequestInTimeGetsAnAckAndTheCheck)
+{
+    start();
+    discover(limaMac);
+    const int before = changes;
+    ModelLimaController peer(controller, 0ms);
+
+    const auto began = Clock::now();
+    EXPECT_TRUE(server->assignIp(qMac(limaMac), QString::fromStdString(host.peerAddress())));
+    EXPECT_GE(Clock::now() - began, 1s) << "the pause before the check";
+    EXPECT_EQ(changes, before + 1);
+    EXPECT_FALSE(isPending(limaMac));
+
+    peer.finish();
+    ASSERT_EQ(peer.received.size(), 2u);
+    expectDhcpForm(peer.received[0].data, 2, discoverXid, true);
+    expectDhcpForm(peer.received[1].data, 5, discoverXid, true);
+}
+
+TEST_F(Assignment, ModelLimaWithoutRequestFailsAndStaysListed)
+{
+    start();
+    discover(limaMac);
+
+    const auto began = Clock::now();
+    EXPECT_FALSE(server->assignIp(qMac(limaMac), QString::fromStdString(host.peerAddress())));
+    const auto took = Clock::now() - began;
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 900ms) << "no pause and no check after a missing REQUEST";
+    EXPECT_TRUE(isPending(limaMac));
+
+    const auto received = replies();
+    ASSERT_EQ(received.size(), 1u);
+    expectDhcpForm(received[0].data, 2, discoverXid, true);
+}
+
+TEST_F(Assignment, ModelLimaLateRequestStillGetsItsAck)
+{
+    start();
+    discover(limaMac);
+    ModelLimaController peer(controller, 400ms);
+
+    EXPECT_FALSE(server->assignIp(qMac(limaMac), QString::fromStdString(host.peerAddress())));
+    ASSERT_TRUE(waitPending(limaMac, false));
+    peer.finish();
+    ASSERT_EQ(peer.received.size(), 2u);
+    expectDhcpForm(peer.received[1].data, 5, discoverXid, true);
+}
+
+struct UnsolicitedCase {
+    std::string name;
+    std::string mac;
+    bool modelLima;
+};
+
+void PrintTo(const UnsolicitedCase &unsolicitedCase, std::ostream *os)
+{
+    *os << unsolicitedCase.name;
+}
+
+class Unsolicited : public DhcpServerTest, public testing::WithParamInterface<UnsolicitedCase>
+{
+};
+
+TEST_P(Unsolicited, IsBroadcastOnTheSubnetThatHoldsTheAddress)
+{
+    const UnsolicitedCase &c = GetParam();
+    start();
+    EXPECT_TRUE(server->assignIp(QString::fromStdString(c.mac), QString::fromStdString(host.peerAddress())));
+    // Only a non-ModelLima assignment signals, though the list did not change.
+    EXPECT_EQ(changes, c.modelLima ? 0 : 1);
+    EXPECT_TRUE(server->ipRequests().isEmpty());
+
+    const auto received = replies();
+    ASSERT_EQ(received.size(), 1u);
+    const Bytes &reply = received[0].data;
+    EXPECT_EQ(received[0].destination, "10.200.12.255");
+    if (c.modelLima) {
+        expectDhcpForm(reply, 2, {0, 0, 0, 0}, false);
+    } else {
+        ASSERT_EQ(reply.size(), 326u);
+        EXPECT_EQ(slice(reply, 0, 12), (Bytes{2, 1, 6, 0, 0, 0, 0, 0, 0, 0, 0x80, 0}));
+        EXPECT_EQ(slice(reply, 28, 6), (Bytes{0x02, 0x54, 0x5a, 0x20, 0xab, 0xcd}));
+        EXPECT_TRUE(allZero(reply, 240, 326));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dhcp, Unsolicited,
+                         testing::Values(UnsolicitedCase{"ModelLima", "02:54:5a:58:12:34", true},
+                                         UnsolicitedCase{"OtherProduct", "02-54-5A-20-AB-CD", false}),
+                         [](const testing::TestParamInfo<UnsolicitedCase> &info) { return info.param.name; });
+
+TEST_F(Assignment, UnsolicitedOutsideEverySubnetSendsNothing)
+{
+    start();
+    for (const char *ip : {"10.201.0.5", "not an address", ""}) {
+        EXPECT_FALSE(server->assignIp(qMac(otherMac), QString::fromLatin1(ip))) << ip;
+    }
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(Assignment, PendingRequestWithAnIpThatIsNoAddressIsDropped)
+{
+    start();
+    discover(otherMac);
+    EXPECT_FALSE(server->assignIp(qMac(otherMac), QStringLiteral("10.200.12")));
+    EXPECT_FALSE(isPending(otherMac));
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(Assignment, MacIsLookedUpCharacterForCharacter)
+{
+    start();
+    discover(limaMac);
+    // Not the pending request's text: an unsolicited reply, and no wait for
+    // the controller's REQUEST.
+    EXPECT_TRUE(server->assignIp(QStringLiteral("02:54:5A:58:12:34"), QString::fromStdString(host.peerAddress())));
+    EXPECT_TRUE(isPending(limaMac));
+    const auto received = replies();
+    ASSERT_EQ(received.size(), 1u);
+    expectDhcpForm(received[0].data, 2, {0, 0, 0, 0}, false);
+}
+
+using Arp = DhcpServerTest;
+
+TEST_F(Arp, AnswerGivesTheHardwareAddressOfTheHost)
+{
+    QString peerHardware;
+    host.runInside([&] {
+        peerHardware =
+            QNetworkInterface::interfaceFromName(QString::fromStdString(host.peerInterface())).hardwareAddress();
+    });
+    ASSERT_EQ(peerHardware.size(), 17);
+    const QString answer = DhcpServer::arping(QString::fromStdString(host.localAddress()),
+                                              QString::fromStdString(host.peerAddress()));
+    EXPECT_EQ(answer, peerHardware.toLower().replace(':', '-'));
+}
+
+TEST_F(Arp, NoAnswerOrNoAddressGivesAnEmptyTextSoon)
+{
+    const QString local = QString::fromStdString(host.localAddress());
+    const std::vector<std::pair<QString, QString>> cases = {
+        {local, QStringLiteral("10.200.12.77")},
+        {local, QStringLiteral("10.200.12")},
+        {QStringLiteral("nonsense"), QString::fromStdString(host.peerAddress())},
+        {QStringLiteral("10.201.0.1"), QString::fromStdString(host.peerAddress())},
+    };
+    for (const auto &[source, destination] : cases) {
+        const auto began = Clock::now();
+        EXPECT_EQ(DhcpServer::arping(source, destination), QString()) << source.toStdString() << " "
+                                                                      << destination.toStdString();
+        EXPECT_LT(Clock::now() - began, 500ms);
+    }
+}
+
+} // namespace

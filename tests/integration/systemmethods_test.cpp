@@ -1,0 +1,260 @@
+// The system methods through the server binary: the listing, the publishing
+// settings read at start-up and written by SetPublished, and the servers
+// found, against real peers on a second host.
+#include "discoverysim.h"
+#include "netns.h"
+#include "pcicardsim.h"
+#include "serialportlisting.h"
+#include "serverprocess.h"
+#include "systemcalls.h"
+#include "zeroconfpeer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSettings>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Settings stored before the server starts, in the store it reads.
+void storeSettings(const ServerProcess &server, const std::string &ini)
+{
+    QDir().mkpath(QString::fromStdString(server.configDir() + "/Quarn"));
+    std::ofstream(server.settingsFile()) << ini;
+}
+
+QSettings storedSettings(const ServerProcess &server)
+{
+    return QSettings(QString::fromStdString(server.settingsFile()), QSettings::IniFormat);
+}
+
+class SystemTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(inPrivateNetwork()); }
+
+    ServerProcess server;
+};
+
+TEST_F(SystemTest, NothingStoredPublishesNothing)
+{
+    ASSERT_TRUE(server.start());
+    EXPECT_FALSE(published(server));
+    EXPECT_EQ(name(server), "");
+}
+
+TEST_F(SystemTest, PublishedWithoutNamePublishesAnEmptyName)
+{
+    storeSettings(server, "[General]\npublished=true\n");
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(published(server));
+    EXPECT_EQ(name(server), "");
+}
+
+TEST_F(SystemTest, NameIsNotReadWhenNotPublished)
+{
+    storeSettings(server, "[General]\npublished=false\nname=Echo\n");
+    ASSERT_TRUE(server.start());
+    EXPECT_FALSE(published(server));
+    EXPECT_EQ(name(server), "");
+}
+
+TEST_F(SystemTest, NameNotValidUtf8IsAnsweredRepaired)
+{
+    {
+        QSettings settings = storedSettings(server);
+        settings.setValue("published", true);
+        settings.setValue("name", QByteArray("A\xff" "B"));
+    }
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(published(server));
+    EXPECT_EQ(name(server), "A\xef\xbf\xbd" "B");
+}
+
+TEST_F(SystemTest, SetPublishedWritesBothKeysOnEveryCall)
+{
+    ASSERT_TRUE(server.start());
+    setPublished(server, true, "First");
+    setPublished(server, false, "Second");
+    EXPECT_FALSE(published(server));
+    EXPECT_EQ(name(server), "First");
+
+    QSettings settings = storedSettings(server);
+    EXPECT_FALSE(settings.value("published").toBool());
+    EXPECT_EQ(settings.value("name").typeId(), QMetaType::QByteArray);
+    EXPECT_EQ(settings.value("name").toByteArray(), "Second");
+}
+
+TEST_F(SystemTest, SetPublishedWithoutNameStoresAnEmptyName)
+{
+    ASSERT_TRUE(server.start());
+    setPublished(server, true, std::nullopt);
+    EXPECT_TRUE(published(server));
+    EXPECT_EQ(name(server), "");
+
+    QSettings settings = storedSettings(server);
+    EXPECT_TRUE(settings.value("published").toBool());
+    EXPECT_EQ(settings.value("name").typeId(), QMetaType::QByteArray);
+    EXPECT_TRUE(settings.value("name").toByteArray().isEmpty());
+}
+
+TEST_F(SystemTest, NameEndsAtItsFirstNul)
+{
+    ASSERT_TRUE(server.start());
+    setPublished(server, true, std::string("ab\0cd", 5));
+    EXPECT_EQ(name(server), "ab");
+    EXPECT_EQ(storedSettings(server).value("name").toByteArray(), "ab");
+}
+
+TEST_F(SystemTest, PublicationOutlivesARestart)
+{
+    ASSERT_TRUE(server.start());
+    setPublished(server, true, "Kilo");
+    server.stop();
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(published(server));
+    EXPECT_EQ(name(server), "Kilo");
+}
+
+class PeerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(inPrivateNetwork());
+        ASSERT_TRUE(host.isValid());
+    }
+
+    PeerHost host{1};
+    ServerProcess server;
+};
+
+TEST_F(PeerTest, PeerFindsTheNameStoredAsText)
+{
+    ZeroconfPeer peer(host);
+    ASSERT_TRUE(peer.start());
+    peer.send("browse");
+    storeSettings(server, "[General]\npublished=true\nname=Delta\n");
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(name(server), "Delta");
+    EXPECT_EQ(peer.waitForLine("added Delta", 15s), "added Delta 23 " + host.localAddress());
+}
+
+TEST_F(PeerTest, ServersThePeerPublishesAreListed)
+{
+    ZeroconfPeer peer(host);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(server.start());
+    peer.send("register Zed 23 " + host.peerAddress());
+    peer.send("register Six 23 fd00::6");
+
+    EXPECT_TRUE(waitForServers(server, [&](const std::map<std::string, std::string> &servers) {
+        const auto it = servers.find("Zed");
+        return it != servers.end() && it->second == host.peerAddress();
+    }, 15s));
+    // A server without an IPv4 address is listed without one.
+    EXPECT_TRUE(waitForServers(server, [](const auto &servers) { return servers.count("Six") != 0; }, 15s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(listServers(server)["Six"], "");
+}
+
+TEST_F(PeerTest, AddressesListsTheControllerThenTheSerialPortsThenThePciDevices)
+{
+    DiscoverySim sim(host);
+    ASSERT_TRUE(sim.start());
+    // The server finds the card's devices in this directory.
+    PciDeviceDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    PciCardSim card(directory.path(), 4);
+    ASSERT_TRUE(card.start());
+    sim.setReplies({{QString::fromStdString(host.peerAddress()), {"ModelBee : 00123 : x"}}});
+    ASSERT_TRUE(server.start());
+
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    Rpc::AddressesResponse response;
+    const grpc::Status status = server.stub()->Addresses(&context, google::protobuf::Empty(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+
+    const QList<AddressInfo> serial = SerialPortListing::addresses();
+    ASSERT_EQ(response.addresses_size(), 1 + serial.size() + 1);
+    const Rpc::AddressInfo &controller = response.addresses(0);
+    EXPECT_EQ(controller.address(), host.peerAddress());
+    EXPECT_EQ(controller.model(), "ModelBee");
+    EXPECT_EQ(controller.serial(), 123u);
+    EXPECT_EQ(controller.adaptername(), host.localInterface());
+    EXPECT_EQ(controller.adapteraddress(), host.localAddress());
+    EXPECT_TRUE(controller.reachable());
+    for (int i = 0; i < serial.size(); ++i)
+        EXPECT_EQ(response.addresses(i + 1).address(), serial[i].address.toStdString());
+    const Rpc::AddressInfo &pci = response.addresses(response.addresses_size() - 1);
+    EXPECT_EQ(pci.address(), "QUARNPCI4");
+    EXPECT_TRUE(pci.reachable());
+    EXPECT_EQ(pci.model(), "");
+    EXPECT_EQ(pci.serial(), 0u);
+}
+
+TEST_F(SystemTest, AddressesWithNothingToFindIsEmpty)
+{
+    ASSERT_TRUE(server.start());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    Rpc::AddressesResponse response;
+    const grpc::Status status = server.stub()->Addresses(&context, google::protobuf::Empty(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.addresses_size(), SerialPortListing::addresses().size());
+}
+
+TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
+{
+    ASSERT_TRUE(server.start());
+    auto stub = server.stub();
+    // Twenty listings keep the main thread busy for two seconds or more.
+    constexpr int listings = 20;
+    struct Call {
+        grpc::ClientContext context;
+        Rpc::AddressesResponse response;
+    };
+    std::vector<std::unique_ptr<Call>> calls;
+    std::mutex mutex;
+    std::condition_variable finished;
+    int done = 0;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < listings; ++i) {
+        calls.push_back(std::make_unique<Call>());
+        Call &call = *calls.back();
+        call.context.set_deadline(std::chrono::system_clock::now() + 30s);
+        stub->async()->Addresses(&call.context, new google::protobuf::Empty, &call.response,
+                                 [&](grpc::Status status) {
+                                     if (status.ok())
+                                         ++ok;
+                                     std::lock_guard<std::mutex> lock(mutex);
+                                     ++done;
+                                     finished.notify_all();
+                                 });
+    }
+    std::this_thread::sleep_for(300ms);
+
+    // Handled on gRPC's threads alone: answered at once meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    Rpc::VersionResponse version;
+    ASSERT_TRUE(stub->Version(&context, google::protobuf::Empty(), &version).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_LT(done, listings) << "the listings ended before the check";
+    EXPECT_TRUE(finished.wait_for(lock, 30s, [&] { return done == listings; }));
+    EXPECT_EQ(ok, listings);
+}
+
+} // namespace
