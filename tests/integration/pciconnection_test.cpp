@@ -234,6 +234,23 @@ TEST_F(PciLink, CommandsGetTheirRepliesWhicheverThreadReadsThem)
                   " " + QByteArray::number(i) + "\r\n:");
 }
 
+TEST_F(PciLink, ALateReplyIsNotTakenForTheNextCommand)
+{
+    const auto connection = open();
+    card.setSilent(true);
+    EXPECT_TRUE(connection->command("MG 6", "\r", 200).isNull());
+    // The answer comes after the command gave up; the driver's thread reads
+    // it and queues it, with a message among it.
+    card.sendOutput("six" + PciCardSim::message("m") + ":");
+    ASSERT_TRUE(waitFor([this] { return card.pendingOutput() == 0; }));
+    std::this_thread::sleep_for(50ms);
+    card.setSilent(false);
+    card.setReply("MG 7", "seven:");
+    EXPECT_EQ(connection->command("MG 7", "\r", 1000), "seven:");
+    // Messages are never dropped with the stale bytes.
+    EXPECT_EQ(events.list, QStringList{"message:m"});
+}
+
 TEST_F(PciLink, MessagesInsideAReplyAreEmittedAtOnce)
 {
     const auto connection = open();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,34 @@ TEST_F(PciServer, UnsolicitedDataStreamReceivesMessagesInterruptsAndRecords)
     }
     EXPECT_EQ(items, (std::map<int, std::vector<std::string>>{
                          {1, {"Hello", "World"}}, {2, {"\xF0"}}, {4, {record.toStdString()}}}));
+    context->TryCancel();
+    reader->Finish();
+}
+
+TEST_F(PciServer, WhatTheCardReportsWhileACommandWaitsReachesTheStream)
+{
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    auto context = contextFor(address, 30s);
+    Rpc::UnsolicitedDataRequest request;
+    request.set_type(allKinds);
+    auto reader = stub->UnsolicitedData(context.get(), request);
+    ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, allKinds); }));
+
+    // The controller keeps the command waiting for its whole timeout.
+    card.setSilent(true);
+    auto waiting = std::async(std::launch::async, [&] { return commands.send("WT", "\r", 1500); });
+    ASSERT_TRUE(waitFor([&] { return card.commands().contains("WT"); }));
+    card.sendMessage("during");
+    card.sendStatus(0xF2);
+    for (const std::string expected : {"1:during", "2:\xF2"}) {
+        Rpc::UnsolicitedDataResponse item;
+        ASSERT_TRUE(reader->Read(&item));
+        EXPECT_EQ(std::to_string(item.type()) + ":" + item.bytes(), expected);
+    }
+    // Both came while the command still waited.
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(waiting.get().value_or("ended"), "");
     context->TryCancel();
     reader->Finish();
 }
