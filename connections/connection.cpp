@@ -2,6 +2,7 @@
 
 #include "ethernetconnection.h"
 #include "pciconnection.h"
+#include "printednumber.h"
 #include "serialconnection.h"
 
 #include <QEventLoop>
@@ -84,10 +85,20 @@ QByteArray Connection::read(int)
     return QByteArray();
 }
 
+void Connection::discardPendingReplies()
+{
+}
+
+void Connection::abortLink()
+{
+}
+
 QByteArray Connection::command(QByteArray command, QByteArray terminator, int timeout)
 {
+    discardPendingReplies();
     if (!write(command + terminator, timeout)) {
         m_lastError = QStringLiteral("Failed to write!");
+        abortLink();
         return QByteArray();
     }
 
@@ -103,6 +114,13 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
             return QByteArray();
         }
         reply += piece;
+        if (reply.size() > maxReplySize) {
+            // The rest of this reply is still coming; only a new link puts
+            // the next reply back in step.
+            m_lastError = QStringLiteral("Response longer than %1 bytes").arg(maxReplySize);
+            abortLink();
+            return QByteArray();
+        }
         // Only the end of what has arrived counts: an end mark inside a piece
         // is part of the reply's text.
         if (endsReply(reply))
@@ -123,7 +141,7 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
     if (!answer.isNull()) {
         if (answer == "?") {
             const QByteArray code = this->command("MG_TC{Z10}", "\r", commandTimeout());
-            const int number = code.isEmpty() ? 0 : code.chopped(1).trimmed().toInt();
+            const qint64 number = code.isEmpty() ? 0 : PrintedNumber::whole(code.chopped(1)).value_or(0);
             m_lastError = QStringLiteral("Unable to download program: controller error %1").arg(number);
         }
         return false;

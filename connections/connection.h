@@ -58,6 +58,11 @@ public:
     // and "RJ0"; stops at the first line that is not a record.
     bool hexFirmwareDownload(QByteArray image);
 
+    // The longest reply a command takes: the largest message a default gRPC
+    // client accepts. A controller that streams bytes without an end mark
+    // must not grow the server without bound.
+    static constexpr qsizetype maxReplySize = 4 * 1024 * 1024;
+
     // The transport that suits the address, owned by parent; null for an
     // address of no known kind.
     static Connection *fromAddress(QObject *parent, const QString &address);
@@ -83,6 +88,16 @@ protected:
     // Waits with the thread's event loop running, so what the controller
     // sends meanwhile is still taken in.
     static void pause(int milliseconds);
+
+    // Drops reply bytes that arrived and were not read, so that a late reply
+    // to a command that timed out, or garbage, is not taken for the reply to
+    // the next one. command() calls it before each write; a transport that
+    // keeps replies apart from unsolicited data drops only the replies.
+    virtual void discardPendingReplies();
+    // Drops the link at once with anything not yet sent, so nothing partial
+    // reaches the controller later and its input starts afresh; the next
+    // write opens the link again.
+    virtual void abortLink();
 
     QString m_address;
     qint64 m_timeout = 10000;

@@ -1,15 +1,19 @@
 #include "ethernetconnection.h"
 
 #include "datagramsorter.h"
+#include "handlelisting.h"
+#include "printednumber.h"
 #include "socketoptions.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkDatagram>
+#include <QScopedValueRollback>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUdpSocket>
 
-#include <cmath>
 #include <limits>
 
 namespace {
@@ -21,26 +25,13 @@ constexpr qsizetype pieceSize = 450;
 // fails the write: the link is up but the controller takes nothing, and the
 // controller's thread must not wait on it for ever.
 constexpr int drainWait = 30000;
+// Room for bursts of unsolicited datagrams while the thread is busy with
+// other work: thousands of small datagrams.
+constexpr int udpReceiveBufferSize = 4 * 1024 * 1024;
 
 int boundedMs(qint64 milliseconds)
 {
     return int(qBound(qint64(0), milliseconds, qint64(std::numeric_limits<int>::max())));
-}
-
-// A number the controller printed, truncated toward zero; what does not fit
-// in 32 bits reads as the most negative value, which no check expects.
-qint32 printedInt32(const QByteArray &text, bool *ok = nullptr)
-{
-    bool read = false;
-    double value = text.trimmed().toDouble(&read);
-    if (ok)
-        *ok = read;
-    if (!read)
-        return 0;
-    value = std::trunc(value);
-    if (!(value >= std::numeric_limits<qint32>::min() && value <= std::numeric_limits<qint32>::max()))
-        return std::numeric_limits<qint32>::min();
-    return qint32(value);
 }
 
 // The reply without its end mark.
@@ -65,6 +56,9 @@ EthernetConnection::EthernetConnection(QObject *parent, const QString &address)
 
 EthernetConnection::~EthernetConnection()
 {
+    // Nothing is handed on from an object on its way out, even while the
+    // goodbye below waits for its replies.
+    m_udpSocket->disconnect(this);
     // Ask the controller to stop sending to a handle that is about to go.
     subscribe(UnsolicitedType(0));
     m_udpSocket->deleteLater();
@@ -82,18 +76,69 @@ bool EthernetConnection::isConnected()
     return m_handle == 0 || m_udpSocket->state() == QAbstractSocket::ConnectedState;
 }
 
-bool EthernetConnection::connectToController(int timeout)
+// Serves the thread's event loop until done() holds or the time is up. The
+// loop is left by the check after each pass, not by quitting it, which
+// would cost the thread a wakeup of its own.
+bool EthernetConnection::waitLocally(const std::function<bool()> &done, int timeout)
+{
+    if (done())
+        return true;
+    const QDeadlineTimer deadline(qMax(timeout, 0), Qt::PreciseTimer);
+    QEventLoop loop;
+    // Only there to end the wait at the deadline; a timer may fire a little
+    // early, so it is started again for what is left.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    while (!deadline.hasExpired()) {
+        if (!wake.isActive()) {
+            const qint64 left = (deadline.remainingTimeNSecs() + 999999) / 1000000;
+            wake.start(int(qBound(qint64(1), left, qint64(std::numeric_limits<int>::max()))));
+        }
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
+        if (done())
+            return true;
+    }
+    // What the kernel holds at the deadline still counts.
+    loop.processEvents();
+    return done();
+}
+
+bool EthernetConnection::openLink(int timeout, QString *reason)
 {
     m_tcpSocket->connectToHost(m_address, controllerPort, QIODevice::ReadWrite,
                                QAbstractSocket::AnyIPProtocol);
-    if (!m_tcpSocket->waitForConnected(qMax(timeout, 0))) {
-        m_lastError = QStringLiteral("Error opening connection: ") + m_tcpSocket->errorString();
-        return false;
-    }
+    waitLocally(
+        [this] {
+            const auto state = m_tcpSocket->state();
+            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+        },
+        timeout);
+    if (m_tcpSocket->state() == QAbstractSocket::ConnectedState)
+        return true;
+    *reason = m_tcpSocket->state() == QAbstractSocket::UnconnectedState
+        ? m_tcpSocket->errorString()
+        : QStringLiteral("Socket operation timed out");
+    m_tcpSocket->abort();
+    return false;
+}
+
+bool EthernetConnection::applyLinkSettings(int timeout)
+{
     m_localPort = m_tcpSocket->localPort();
     m_tcpSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBufferSize);
     m_tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return setKeepAlive(true, timeout);
+}
+
+bool EthernetConnection::connectToController(int timeout)
+{
+    QString reason;
+    if (!openLink(timeout, &reason)) {
+        m_lastError = QStringLiteral("Error opening connection: ") + reason;
+        return false;
+    }
+    return applyLinkSettings(timeout);
 }
 
 bool EthernetConnection::setKeepAlive(bool on, int time)
@@ -122,9 +167,16 @@ bool EthernetConnection::setTimeout(qulonglong milliseconds)
 
 bool EthernetConnection::reconnect()
 {
+    // The commands below write through this link again; one of them finding
+    // it gone must fail, not start a reconnection of its own (a controller
+    // that accepts and drops every link would otherwise recurse for ever).
+    const QScopedValueRollback<bool> reconnecting(m_reconnecting, true);
     const quint32 oldPort = m_localPort;
-    if (!connectToController(boundedMs(m_connectTimeout))) {
-        m_lastError = QStringLiteral("Connection failed: ") + m_tcpSocket->errorString();
+    const int timeout = boundedMs(m_connectTimeout);
+    QString reason;
+    if (!openLink(timeout, &reason) || !applyLinkSettings(timeout)) {
+        m_lastError = QStringLiteral("Connection failed: ")
+            + (reason.isNull() ? m_tcpSocket->errorString() : reason);
         return false;
     }
     const auto types = UnsolicitedType(m_subscribedTypes);
@@ -140,49 +192,75 @@ bool EthernetConnection::reconnect()
 // they are the ones whose listing line names the old link's local port.
 void EthernetConnection::closeHandlesOfPort(quint32 port)
 {
-    QByteArray listing = command("TH", "\r", commandTimeout());
+    const QByteArray listing = command("TH", "\r", commandTimeout());
     // On the same local port again, the line naming it is the new link
     // itself: closing it would cut the link just opened.
     if (port == m_localPort)
         return;
-    listing.replace("\r\n", "\r");
-    const QByteArray portText = "PORT " + QByteArray::number(port);
-    for (const QByteArray &line : listing.split('\r')) {
-        if (line.size() < 3 || !line.contains(portText))
-            continue;
-        command("IH" + line.mid(2, 1) + "=>-2", "\r", commandTimeout());
-    }
+    for (const char letter : HandleListing::handlesNamingPort(listing, port))
+        command("IH" + QByteArray(1, letter) + "=>-2", "\r", commandTimeout());
+}
+
+void EthernetConnection::discardPendingReplies()
+{
+    m_tcpSocket->skip(m_tcpSocket->bytesAvailable());
+    if (m_tcpSocket->state() == QAbstractSocket::ConnectedState)
+        SocketOptions::discardInput(m_tcpSocket->socketDescriptor());
+}
+
+void EthernetConnection::abortLink()
+{
+    // Unsent bytes go with the socket. The handle letter and the mask stay,
+    // so the next write restores the subscription on the new link.
+    m_tcpSocket->abort();
 }
 
 bool EthernetConnection::write(QByteArray data, int)
 {
-    if (m_tcpSocket->state() == QAbstractSocket::UnconnectedState && !reconnect())
-        return false;
+    if (m_tcpSocket->state() == QAbstractSocket::UnconnectedState) {
+        if (m_reconnecting) {
+            m_lastError = QStringLiteral("Connection failed: the link dropped while it was being restored");
+            return false;
+        }
+        // A link that opened but could not be set up is dropped again, so
+        // the next write tries the whole way once more.
+        if (!reconnect()) {
+            abortLink();
+            return false;
+        }
+    }
 
     const qsizetype total = data.size();
     qsizetype offset = 0;
     while (offset < total || offset == 0) {
         if (offset > 0) {
             emit progress(size_t(offset - m_tcpSocket->bytesToWrite()), size_t(total));
-            const QDeadlineTimer deadline(drainWait);
-            while (m_tcpSocket->bytesToWrite() > 0) {
-                if (m_tcpSocket->waitForBytesWritten(boundedMs(deadline.remainingTime())))
-                    continue;
-                if (m_tcpSocket->state() != QAbstractSocket::ConnectedState) {
-                    m_lastError = QStringLiteral("Write failed: ") + m_tcpSocket->errorString();
-                    return false;
-                }
-                if (deadline.hasExpired()) {
-                    m_lastError = QStringLiteral("Write failed: the controller took no data for %1 ms")
-                                      .arg(drainWait);
-                    return false;
-                }
+            const bool drained = waitLocally(
+                [this] {
+                    return m_tcpSocket->bytesToWrite() == 0
+                        || m_tcpSocket->state() != QAbstractSocket::ConnectedState;
+                },
+                drainWait);
+            // A write that stops halfway drops the link: the rest must never
+            // reach the controller glued to a later command.
+            if (m_tcpSocket->state() != QAbstractSocket::ConnectedState) {
+                m_lastError = QStringLiteral("Write failed: ") + m_tcpSocket->errorString();
+                abortLink();
+                return false;
+            }
+            if (!drained) {
+                m_lastError = QStringLiteral("Write failed: the controller took no data for %1 ms").arg(drainWait);
+                abortLink();
+                return false;
             }
         }
-        if (m_tcpSocket->write(data.mid(offset, pieceSize)) < 0) {
+        if (m_tcpSocket->write(data.constData() + offset, qMin(pieceSize, total - offset)) < 0) {
             m_lastError = QStringLiteral("Write failed: ") + m_tcpSocket->errorString();
+            abortLink();
             return false;
         }
+        // To the kernel now, not when the thread next waits.
+        m_tcpSocket->flush();
         offset += pieceSize;
     }
     return true;
@@ -190,17 +268,33 @@ bool EthernetConnection::write(QByteArray data, int)
 
 QByteArray EthernetConnection::read(int timeout)
 {
-    const qintptr socket = m_tcpSocket->socketDescriptor();
-    SocketOptions::setImmediateAck(socket);
-    // Bytes that came in while a write waited are already here; waiting for
-    // more would lose them behind a timeout.
-    if (m_tcpSocket->bytesAvailable() == 0 && !m_tcpSocket->waitForReadyRead(qMax(timeout, 0))) {
-        m_lastError = QStringLiteral("Read failed: ") + m_tcpSocket->errorString();
+    // Linux leaves quick acknowledgement as soon as we send, so it is armed
+    // once per read, before the reply that ends the wait arrives.
+    if (m_tcpSocket->state() == QAbstractSocket::ConnectedState)
+        SocketOptions::setImmediateAck(m_tcpSocket->socketDescriptor());
+    // Bytes that came in while a write waited are already here.
+    const bool arrived = waitLocally(
+        [this] {
+            return m_tcpSocket->bytesAvailable() > 0 || m_tcpSocket->state() != QAbstractSocket::ConnectedState;
+        },
+        timeout);
+    if (m_tcpSocket->bytesAvailable() == 0) {
+        m_lastError = QStringLiteral("Read failed: ")
+            + (arrived ? m_tcpSocket->errorString() : QStringLiteral("Network operation timed out"));
         return QByteArray();
     }
-    const QByteArray bytes = m_tcpSocket->readAll();
-    SocketOptions::setImmediateAck(socket);
-    return bytes;
+    return m_tcpSocket->readAll();
+}
+
+bool EthernetConnection::bindUdp(const QHostAddress &address, quint16 port)
+{
+    if (!m_udpSocket->bind(address, port)) {
+        m_lastError = QStringLiteral("Error binding socket: ") + m_udpSocket->errorString();
+        return false;
+    }
+    // Best effort: without it the system's usual size holds.
+    SocketOptions::setReceiveBuffer(m_udpSocket->socketDescriptor(), udpReceiveBufferSize);
+    return true;
 }
 
 bool EthernetConnection::openUnsolicitedHandle()
@@ -211,46 +305,33 @@ bool EthernetConnection::openUnsolicitedHandle()
     // exchange's own reason stays.
     if (listing.isNull())
         return false;
-    const QString text = QString::fromUtf8(listing);
-    if (wasConnected && text.contains(QString::number(m_udpSocket->localPort())))
+    if (wasConnected && HandleListing::mentionsPort(listing, m_udpSocket->localPort()))
         return true;
 
-    // The letter stands two places before the word; a listing with no room
-    // for it there names no handle we could open.
-    const qsizetype available = text.indexOf(QLatin1String("AVAILABLE"));
-    if (available < 2 || text.at(available - 2).unicode() > 255) {
+    const char letter = HandleListing::firstAvailable(listing);
+    if (letter == 0) {
         m_lastError = QStringLiteral("No handles available on controller!");
         return false;
     }
     // A socket left bound by an earlier attempt keeps its port; binding it
     // again would fail every later attempt.
-    if (m_udpSocket->state() == QAbstractSocket::UnconnectedState
-        && !m_udpSocket->bind(m_tcpSocket->localAddress(), 0)) {
-        m_lastError = QStringLiteral("Error binding socket: ") + m_udpSocket->errorString();
+    if (m_udpSocket->state() == QAbstractSocket::UnconnectedState && !bindUdp(m_tcpSocket->localAddress(), 0))
         return false;
-    }
-    m_handle = char(text.at(available - 2).unicode());
+    m_handle = letter;
 
     const QHostAddress localAddress(m_tcpSocket->localAddress().toIPv4Address());
-    const QByteArray letter(1, m_handle);
-    const QByteArray open = "IH" + letter + "=" + localAddress.toString().toLatin1().replace('.', ',') + "<"
+    const QByteArray open = "IH" + QByteArray(1, m_handle) + "="
+        + localAddress.toString().toLatin1().replace('.', ',') + "<"
         + QByteArray::number(m_udpSocket->localPort()) + ">1";
     if (command(open, "\r", commandTimeout()).isNull()) {
         m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
         return false;
     }
 
-    const QList<QByteArray> lines = command("TH", "\r", commandTimeout()).split('\n');
-    const int index = m_handle - 'A' + 1;
-    quint16 controllerPort = 0;
-    if (index >= 1 && index < lines.size()) {
-        const QList<QByteArray> words = lines.at(index).split(' ');
-        if (words.size() >= 4)
-            controllerPort = words.at(3).trimmed().toUShort();
-    }
     // Without the controller's port the socket would take datagrams from
     // nowhere while the subscription looked fine.
-    if (controllerPort == 0) {
+    const quint16 port = HandleListing::controllerPort(command("TH", "\r", commandTimeout()), m_handle);
+    if (port == 0) {
         m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
         return false;
     }
@@ -259,16 +340,19 @@ bool EthernetConnection::openUnsolicitedHandle()
         // Dropping the old peer closes the socket; the controller was just
         // told this port, so the socket takes it again.
         const QHostAddress address = m_udpSocket->localAddress();
-        const quint16 port = m_udpSocket->localPort();
+        const quint16 localPort = m_udpSocket->localPort();
         m_udpSocket->disconnectFromHost();
-        if (!m_udpSocket->bind(address, port)) {
-            m_lastError = QStringLiteral("Error binding socket: ") + m_udpSocket->errorString();
+        if (!bindUdp(address, localPort))
             return false;
-        }
     }
-    m_udpSocket->connectToHost(m_address, controllerPort);
-    if (m_udpSocket->state() != QAbstractSocket::ConnectedState
-        && !m_udpSocket->waitForConnected(boundedMs(m_connectTimeout))) {
+    m_udpSocket->connectToHost(m_address, port);
+    const bool connected = waitLocally(
+        [this] {
+            const auto state = m_udpSocket->state();
+            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+        },
+        boundedMs(m_connectTimeout));
+    if (!connected || m_udpSocket->state() != QAbstractSocket::ConnectedState) {
         m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
         return false;
     }
@@ -277,13 +361,32 @@ bool EthernetConnection::openUnsolicitedHandle()
     return true;
 }
 
+// Ends the subscription and lets the handle go.
+void EthernetConnection::closeUnsolicitedHandle()
+{
+    const QByteArray letter(1, m_handle);
+    if (m_udpSocket->state() == QAbstractSocket::ConnectedState) {
+        command("IH" + letter + "=>-1", "\r", commandTimeout());
+    } else {
+        // An opening that did not finish may have left the handle open on
+        // the controller. It is closed only while its line still names our
+        // port: the letter may since have gone to another client.
+        const quint16 port = m_udpSocket->localPort();
+        const QByteArray line = HandleListing::line(command("TH", "\r", commandTimeout()), m_handle);
+        if (port != 0 && line.contains("PORT " + QByteArray::number(port)))
+            command("IH" + letter + "=>-1", "\r", commandTimeout());
+    }
+    m_handle = 0;
+    m_subscribedTypes = 0;
+    m_udpSocket->abort();
+}
+
 bool EthernetConnection::subscribe(UnsolicitedType types)
 {
-    if (types == 0 && m_udpSocket->state() == QAbstractSocket::ConnectedState) {
-        command("IH" + QByteArray(1, m_handle) + "=>-1", "\r", commandTimeout());
-        m_handle = 0;
-        m_subscribedTypes = 0;
-        m_udpSocket->disconnectFromHost();
+    if (types == 0) {
+        // With no letter held, nothing is open; never open a handle to close it.
+        if (m_handle != 0)
+            closeUnsolicitedHandle();
         return true;
     }
     if (isSubscribed(types))
@@ -322,9 +425,9 @@ bool EthernetConnection::isSubscribed(UnsolicitedType types)
     const QList<QByteArray> parts = replyText(reply).split(':');
     if (parts.size() != 3)
         return false;
-    const qint32 target = printedInt32(parts.at(0));
-    const qint32 port = printedInt32(parts.at(1));
-    const qint32 open = printedInt32(parts.at(2));
+    const qint32 target = PrintedNumber::truncatedInt32(parts.at(0));
+    const qint32 port = PrintedNumber::truncatedInt32(parts.at(1));
+    const qint32 open = PrintedNumber::truncatedInt32(parts.at(2));
     if (open == 0 || target != qint32(m_udpSocket->localAddress().toIPv4Address())
         || port != qint32(m_udpSocket->localPort()))
         return false;
@@ -338,9 +441,8 @@ bool EthernetConnection::isSubscribed(UnsolicitedType types)
         subscribed = false;
     if (types & UnsolicitedDataRecord) {
         // No answer is not handle A, whose number is 0.
-        bool ok = false;
-        const double route = replyText(command("MG_DR1", "\r", commandTimeout())).trimmed().toDouble(&ok);
-        if (!ok || qRound(route) != m_handle - 'A')
+        const std::optional<qint64> route = PrintedNumber::nearest(replyText(command("MG_DR1", "\r", commandTimeout())));
+        if (!route || *route != m_handle - 'A')
             subscribed = false;
     }
     return subscribed;

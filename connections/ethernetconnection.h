@@ -2,12 +2,17 @@
 
 #include "connection.h"
 
+#include <functional>
+
+class QHostAddress;
 class QTcpSocket;
 class QUdpSocket;
 
 // A controller on an IP network: commands and replies over TCP port 23,
 // unsolicited data over a UDP handle the controller opens towards us.
-// Lives on its controller's thread and blocks it in the socket waits.
+// Lives on its controller's thread. Its waits serve that thread's event
+// loop, so datagrams on the handle are read while a command waits; the
+// controller's queue never hands the thread another operation meanwhile.
 class EthernetConnection : public Connection
 {
 public:
@@ -37,10 +42,19 @@ public:
     static QList<AddressInfo> addresses();
     static const QByteArray &discoveryRequest();
 
+protected:
+    void discardPendingReplies() override;
+    void abortLink() override;
+
 private:
+    bool openLink(int timeout, QString *reason);
+    bool applyLinkSettings(int timeout);
     bool reconnect();
     void closeHandlesOfPort(quint32 port);
     bool writeFirmwareLines(const QByteArray &image);
+    void closeUnsolicitedHandle();
+    bool bindUdp(const QHostAddress &address, quint16 port);
+    bool waitLocally(const std::function<bool()> &done, int timeout);
 
     QTcpSocket *m_tcpSocket = nullptr;
     QUdpSocket *m_udpSocket = nullptr;
@@ -48,4 +62,6 @@ private:
     quint32 m_subscribedTypes = 0;
     quint32 m_localPort = 0;
     qint64 m_keepAliveTime = 0;
+    // Set while write() restores a dropped link.
+    bool m_reconnecting = false;
 };

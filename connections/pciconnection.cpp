@@ -3,6 +3,7 @@
 #include "driver.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEvent>
 
@@ -12,6 +13,9 @@ namespace {
 
 // Writes longer than this report their progress.
 constexpr qsizetype progressThreshold = 450;
+// How long an aborted exchange may take to read off what the card still
+// holds of it; a controller that never stops sending ends it too.
+constexpr int abortDrainLimit = 500;
 
 } // namespace
 
@@ -132,6 +136,21 @@ void PciConnection::discardPendingReplies()
     // Messages among the chunks still queued are emitted; the rest is stale.
     takeQueued();
     SerializedConnection::discardPendingReplies();
+}
+
+void PciConnection::abortLink()
+{
+    // The card has no link to drop. What it still holds of the broken
+    // exchange is read off and dropped, messages among it still go out, and
+    // the stream starts afresh.
+    if (!isConnected())
+        return;
+    takeQueued();
+    const QDeadlineTimer limit(abortDrainLimit);
+    for (QByteArray data = m_driver->read(); !data.isEmpty() && !limit.hasExpired(); data = m_driver->read())
+        processData(data);
+    takeQueued();
+    resetStream();
 }
 
 void PciConnection::takeQueued()

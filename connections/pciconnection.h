@@ -29,6 +29,7 @@ public:
 
 protected:
     void discardPendingReplies() override;
+    void abortLink() override;
 
 private:
     // Sorts the chunks the driver's thread has read and queued for us, so

@@ -38,7 +38,7 @@ public:
 
 protected:
     void discardPendingReplies() override;
-    void abortLink();
+    void abortLink() override;
 
     // The clear-to-send line. A port that cannot report its lines (a
     // pseudo-terminal has none) leaves it unknown, which is not low.

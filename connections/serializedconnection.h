@@ -26,7 +26,7 @@ protected:
 
     // Reply bytes left over from an earlier exchange would be taken for the
     // start of the next reply; messages are never dropped.
-    virtual void discardPendingReplies();
+    void discardPendingReplies() override;
 
     // The stream starts afresh: no reply bytes, no record in progress. For a
     // link that was dropped.

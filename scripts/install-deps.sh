@@ -10,6 +10,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libavahi-core-dev python3-zeroconf
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   iproute2 procps
   udhcpc busybox
 )

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QScopeGuard>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -145,8 +146,9 @@ TEST_P(EthernetWrite, HandsDataOverIn450BytePieces)
             EXPECT_GE(reports[i].first, size_t(450 * i));
         }
     }
-    // The last piece leaves once the thread is back in its event loop.
-    ASSERT_TRUE(waitUntil([&] { return sim.received().size() >= data.size(); }, 5000));
+    // Every piece is on its way when write returns, the last one too: the
+    // controller gets it while this thread runs no event loop.
+    ASSERT_TRUE(sim.waitForReceived(data.size(), 5000));
     EXPECT_EQ(sim.received(), data);
 }
 
@@ -332,7 +334,10 @@ TEST_P(EthernetTimeout, ReappliesKeepaliveInWholeSecondsRoundedUp)
 INSTANTIATE_TEST_SUITE_P(Values, EthernetTimeout,
                          testing::Values(TimeoutCase{2500, 3, 1}, TimeoutCase{60000, 60, 6},
                                          TimeoutCase{61000, 61, 7}, TimeoutCase{15, 1, 1},
-                                         TimeoutCase{9, 1, 1}),
+                                         TimeoutCase{9, 1, 1},
+                                         // Linux takes at most 32767 s for each.
+                                         TimeoutCase{40000000, 32767, 4000},
+                                         TimeoutCase{400000000, 32767, 32767}),
                          [](const testing::TestParamInfo<TimeoutCase> &info) {
                              return "Ms" + std::to_string(info.param.milliseconds);
                          });
@@ -374,7 +379,81 @@ TEST_F(EthernetLink, SendBufferThatNeverDrainsFailsTheWrite)
     EXPECT_GE(timer.elapsed(), 29000);
     EXPECT_LT(timer.elapsed(), 60000);
     EXPECT_EQ(connection->errorString(), "Write failed: the controller took no data for 30000 ms");
+    // The link is dropped with what was left unsent; the next command opens
+    // a new one and reaches the controller alone, not after the rest.
+    EXPECT_FALSE(connection->isConnected());
+    sim.setReading(true);
+    EXPECT_EQ(connection->command("MG 2", "\r", 2000), ":");
+    EXPECT_EQ(sim.linkPorts().size(), 2);
+    EXPECT_TRUE(sim.commands().contains("MG 2"));
     EXPECT_TRUE(connection->isConnected());
+}
+
+struct StaleCase {
+    const char *name;
+    // How the stale bytes wait: read by the thread's event loop into the
+    // socket, or left in the kernel.
+    bool eventLoopRuns;
+    // Garbage sent unasked instead of a late reply.
+    bool garbage;
+};
+
+void PrintTo(const StaleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EthernetStaleReply : public EthernetLink, public testing::WithParamInterface<StaleCase>
+{
+};
+
+// Bytes waiting on the link when a command is written belong to no command
+// of ours: the reply that comes after the command is its reply, and every
+// later one stays in step.
+TEST_P(EthernetStaleReply, IsNotTakenForTheNextCommandsReply)
+{
+    sim.setReply("MG 1", EthernetControllerSim::Reply{{" 1.0000\r\n:", 300}});
+    sim.setReply("MG 2", " 2.0000\r\n:");
+    sim.setReply("MG 3", " 3.0000\r\n:");
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    if (GetParam().garbage) {
+        sim.sendOnLinks("garbage:\r\n?:");
+    } else {
+        EXPECT_TRUE(connection->command("MG 1", "\r", 100).isNull());
+    }
+    // Give the stale bytes time to arrive.
+    if (GetParam().eventLoopRuns)
+        waitUntil([] { return false; }, 500);
+    else
+        QThread::msleep(500);
+
+    EXPECT_EQ(connection->command("MG 2", "\r", 1000), " 2.0000\r\n:");
+    EXPECT_EQ(connection->command("MG 3", "\r", 1000), " 3.0000\r\n:");
+    EXPECT_TRUE(connection->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, EthernetStaleReply,
+                         testing::Values(StaleCase{"LateReplyInTheSocket", true, false},
+                                         StaleCase{"LateReplyInTheKernel", false, false},
+                                         StaleCase{"GarbageInTheSocket", true, true},
+                                         StaleCase{"GarbageInTheKernel", false, true}),
+                         [](const testing::TestParamInfo<StaleCase> &info) { return info.param.name; });
+
+// A controller that streams bytes without an end mark fails the command once
+// the reply passes its bound; the link is dropped so that the rest of the
+// stream is not read as later replies.
+TEST_F(EthernetLink, OverlongReplyFailsAndDropsTheLink)
+{
+    sim.setReply("MG 5", QByteArray(Connection::maxReplySize + 512 * 1024, 'x'));
+    const auto connection = open();
+    ASSERT_TRUE(connection->isConnected());
+    EXPECT_TRUE(connection->command("MG 5", "\r", 2000).isNull());
+    EXPECT_EQ(connection->errorString(), "Response longer than 4194304 bytes");
+    EXPECT_FALSE(connection->isConnected());
+
+    EXPECT_EQ(connection->command("MG 2", "\r", 2000), ":");
+    EXPECT_EQ(sim.linkPorts().size(), 2);
 }
 
 } // namespace

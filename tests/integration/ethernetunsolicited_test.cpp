@@ -4,16 +4,25 @@
 #include "ethernetconnection.h"
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "waitfor.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 void PrintTo(const QString &text, std::ostream *os)
 {
@@ -208,8 +217,8 @@ TEST_F(EthernetUnsolicited, OnePassKeepsOnlyTheNewestRecord)
     ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'b')));
     ASSERT_TRUE(sim.sendMessage("two"));
     ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'c')));
-    // A command exchange keeps the thread from its event loop meanwhile.
-    EXPECT_EQ(connection->command("MG 1", "\r", 1000), ":");
+    // Other work keeps the thread from its event loop meanwhile.
+    QThread::msleep(200);
     ASSERT_TRUE(waitUntil([&] { return received.records.size() == 1; }));
     settle();
     EXPECT_EQ(received.messages, (QList<QByteArray>{"one", "two"}));
@@ -335,7 +344,11 @@ INSTANTIATE_TEST_SUITE_P(Listings, EthernetHandleListing,
                          testing::Values(ListingCase{"AllTaken", "IHA TCP\r\nIHB TCP\r\n:"},
                                          ListingCase{"WordAtTheStart", "AVAILABLE\r\n:"},
                                          ListingCase{"WordAfterOneCharacter", "xAVAILABLE\r\n:"},
-                                         ListingCase{"Empty", ":"}),
+                                         ListingCase{"Empty", ":"},
+                                         // Taken as a letter, a line end would split
+                                         // the opening command in two.
+                                         ListingCase{"LineEndAsLetter", "IHA TCP\r\nIH\r AVAILABLE\r\n:"},
+                                         ListingCase{"LowerCaseLetter", "IHA TCP\r\nIHc AVAILABLE\r\n:"}),
                          [](const testing::TestParamInfo<ListingCase> &info) { return info.param.name; });
 
 TEST_F(EthernetUnsolicited, ListingThatNeverComesKeepsItsOwnReason)
@@ -344,6 +357,170 @@ TEST_F(EthernetUnsolicited, ListingThatNeverComesKeepsItsOwnReason)
     connection->setTimeout(200);
     EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
     EXPECT_TRUE(connection->errorString().startsWith("Read failed: ")) << connection->errorString().toStdString();
+}
+
+struct RecordRouteCase {
+    std::string name;
+    QByteArray reply;
+    bool subscribed;
+};
+
+void PrintTo(const RecordRouteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EthernetRecordRoute : public EthernetUnsolicited, public testing::WithParamInterface<RecordRouteCase>
+{
+};
+
+// The data-record handle is the number the controller prints, rounded to
+// the nearest integer; a number that is no integer we can hold is none.
+TEST_P(EthernetRecordRoute, IsReadAsTheNearestInteger)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedDataRecord));
+    ASSERT_EQ(sim.route(Kind::DataRecord), 'C');
+    sim.setReply("MG_DR1", GetParam().reply);
+    EXPECT_EQ(connection->isSubscribed(UnsolicitedDataRecord), GetParam().subscribed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EthernetRecordRoute,
+                         testing::Values(RecordRouteCase{"Exact", " 2.0000\r\n:", true},
+                                         RecordRouteCase{"RoundsUp", " 1.6000\r\n:", true},
+                                         RecordRouteCase{"RoundsDown", " 2.4000\r\n:", true},
+                                         RecordRouteCase{"AnotherHandle", " 3.0000\r\n:", false},
+                                         RecordRouteCase{"Huge", "1e20\r\n:", false},
+                                         RecordRouteCase{"HugeNegative", "-1e20\r\n:", false},
+                                         RecordRouteCase{"PastInt32", "4294967298\r\n:", false},
+                                         RecordRouteCase{"NotANumber", "nan\r\n:", false}),
+                         [](const testing::TestParamInfo<RecordRouteCase> &info) { return info.param.name; });
+
+// A controller that accepts every link and drops it at once: restoring the
+// subscription on the new link fails once, instead of reconnecting again
+// from inside the reconnection, link after link, until the stack is gone.
+TEST_F(EthernetUnsolicited, LinkThatDropsWhileBeingRestoredFailsTheCommand)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    sim.setDroppingLinks(true);
+    sim.dropLinks(true);
+    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    const qsizetype links = sim.linkPorts().size();
+
+    EXPECT_TRUE(connection->command("MG 1", "\r", 1000).isNull());
+    EXPECT_LE(sim.linkPorts().size() - links, 2);
+
+    // The controller behaves again: the next command restores everything.
+    sim.setDroppingLinks(false);
+    EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
+    ASSERT_TRUE(sim.sendMessage("back"));
+    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"back"}; }));
+}
+
+// The handle was opened on the controller, but its port never showed, so
+// the socket was not connected to it. Going away closes that handle and
+// opens no other.
+TEST_F(EthernetUnsolicited, DestructionClosesAHandleThatNeverConnected)
+{
+    sim.setReply("TH", "IP ADDRESS 10,200,1,2\r\nIHA TCP\r\nIHB TCP\r\nIHC AVAILABLE\r\n:");
+    ASSERT_FALSE(connection->subscribe(UnsolicitedMessage));
+    ASSERT_FALSE(listedPort('C').isEmpty());
+    sim.clearReply("TH");
+    sim.clearReceived();
+
+    connection.reset();
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "IHC=>-1"}));
+    for (char letter = 'C'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+        EXPECT_FALSE(sim.handle(letter)) << letter;
+}
+
+// Meanwhile the controller let that handle go and gave its letter to
+// another client, whose handle stays open.
+TEST_F(EthernetUnsolicited, DestructionLeavesAnotherClientsHandleAlone)
+{
+    sim.setReply("TH", "IP ADDRESS 10,200,1,2\r\nIHA TCP\r\nIHB TCP\r\nIHC AVAILABLE\r\n:");
+    ASSERT_FALSE(connection->subscribe(UnsolicitedMessage));
+    sim.clearReply("TH");
+    sim.freeHandle('C');
+    const QByteArray other = "UDP PORT 5000 TO IP ADDRESS 10,200,1,9 PORT 4000";
+    sim.setHandle('C', other);
+    sim.clearReceived();
+
+    connection.reset();
+    EXPECT_EQ(sim.commands(), QList<QByteArray>{"TH"});
+    EXPECT_EQ(sim.handle('C'), other);
+}
+
+// The thread that waits for a reply keeps reading the handle: datagrams
+// that the controller sends during a long command are handed on while it
+// waits, and none is lost.
+TEST_F(EthernetUnsolicited, DatagramsDuringALongCommandAllArrive)
+{
+    constexpr int count = 3000;
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    sim.setReply("MG 9", EthernetControllerSim::Reply{{":", 1000}});
+
+    bool waiting = false;
+    int duringCommand = 0;
+    QObject::connect(connection.get(), &Connection::messageReceived, [&](QByteArray) {
+        if (waiting)
+            ++duringCommand;
+    });
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        if (!tazro::test::waitFor([&] { return sim.commands().contains("MG 9"); }))
+            return;
+        for (int i = 0; i < count; ++i) {
+            if (!sim.sendMessage("datagram " + QByteArray::number(i)))
+                return;
+            ++sent;
+        }
+    });
+    waiting = true;
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray reply = connection->command("MG 9", "\r", 3000);
+    const qint64 elapsed = timer.elapsed();
+    waiting = false;
+    sender.join();
+
+    EXPECT_EQ(reply, ":");
+    EXPECT_GE(elapsed, 900);
+    ASSERT_EQ(sent, count);
+    ASSERT_TRUE(waitUntil([&] { return received.messages.size() >= count; }));
+    settle();
+    QList<QByteArray> expected;
+    for (int i = 0; i < count; ++i)
+        expected.append("datagram " + QByteArray::number(i));
+    EXPECT_EQ(received.messages, expected);
+    // Handed on while the command waited, not in one pass after it.
+    EXPECT_GT(duringCommand, count / 2);
+}
+
+// The socket's receive buffer holds bursts that come while the thread is
+// busy elsewhere: several MB, past the system's usual cap (the kernel
+// reports twice the size asked for).
+TEST_F(EthernetUnsolicited, HandleSocketHasRoomForBursts)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    const quint16 port = quint16(listedPort('C').toUInt());
+    ASSERT_NE(port, 0);
+    int found = -1;
+    for (int fd = 3; fd < 1024 && found < 0; ++fd) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        sockaddr_in local {};
+        socklen_t localLength = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM
+            && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0
+            && local.sin_family == AF_INET && ntohs(local.sin_port) == port)
+            found = fd;
+    }
+    ASSERT_GE(found, 0);
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(getsockopt(found, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+    EXPECT_GE(size, 4 * 1024 * 1024);
 }
 
 } // namespace

@@ -251,6 +251,18 @@ TEST_F(PciLink, ALateReplyIsNotTakenForTheNextCommand)
     EXPECT_EQ(events.list, QStringList{"message:m"});
 }
 
+TEST_F(PciLink, AnOverlongReplyFailsAndTheNextCommandGetsItsOwn)
+{
+    const auto connection = open();
+    card.setReply("FLOOD", QByteArray(Connection::maxReplySize + 20000, 'x') + PciCardSim::message("m"));
+    EXPECT_TRUE(connection->command("FLOOD", "\r", 2000).isNull());
+    EXPECT_EQ(connection->errorString(), QStringLiteral("Response longer than %1 bytes").arg(Connection::maxReplySize));
+    card.setReply("TP", " 5\r\n:");
+    EXPECT_EQ(connection->command("TP", "\r", 2000), " 5\r\n:");
+    // What came after the bound was read off, message included.
+    EXPECT_TRUE(processEventsUntil([this] { return events.list.contains("message:m"); }));
+}
+
 TEST_F(PciLink, MessagesInsideAReplyAreEmittedAtOnce)
 {
     const auto connection = open();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -108,10 +109,11 @@ TEST_F(PortTaken, ServerSaysSoAndExitsWithFailure)
     EXPECT_GT(code, 0) << "exit code";
     EXPECT_NE(code, 128 + SIGKILL);
 
+    const std::string text = "Failed to start server!";
     bool said = false;
     for (const auto &line : server.logLines())
-        said = said || (line.size() > 14 && line[0] == '['
-                        && line.compare(line.size() - 23, 23, "Failed to start server!") == 0);
+        said = said || (line.size() > 14 + text.size() && line[0] == '['
+                        && line.compare(line.size() - text.size(), text.size(), text) == 0);
     EXPECT_TRUE(said);
 }
 

@@ -307,7 +307,7 @@ TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
 
 } // namespace
 
-TEST_F(Unsolicited, DISABLED_MessagesSentDuringALongCommandAllArrive)
+TEST_F(Unsolicited, MessagesSentDuringALongCommandAllArrive)
 {
     Client messages("127.0.0.1:23");
     DataStream stream(messages, address, 1);

@@ -106,6 +106,16 @@ public:
 
     int openLinks() const { return int(m_links.size()); }
 
+    void setDroppingLinks(bool on) { m_droppingLinks = on; }
+
+    void sendOnLinks(const QByteArray &bytes)
+    {
+        for (auto &[socket, link] : m_links) {
+            socket->write(bytes);
+            socket->flush();
+        }
+    }
+
     bool openUdpHandle(char letter, const QHostAddress &target, quint16 port)
     {
         auto socket = std::make_unique<QUdpSocket>(this);
@@ -204,6 +214,10 @@ private:
     void accept()
     {
         while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            if (m_droppingLinks) {
+                dropAtOnce(socket);
+                continue;
+            }
             Link link;
             const QByteArray text = "TCP PORT " + QByteArray::number(commandPort) + " TO IP ADDRESS "
                 + commaAddress(socket->peerAddress()) + " PORT " + QByteArray::number(socket->peerPort());
@@ -223,6 +237,16 @@ private:
             QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { take(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closed(socket); });
         }
+    }
+
+    void dropAtOnce(QTcpSocket *socket)
+    {
+        {
+            QMutexLocker lock(&m_sim->m_mutex);
+            m_sim->m_linkPorts.append(socket->peerPort());
+        }
+        socket->abort();
+        socket->deleteLater();
     }
 
     // The client closed its link: the controller lets the handle go.
@@ -516,6 +540,7 @@ private:
     // Guarded by the simulator's mutex: tests read it from their thread.
     QHash<char, QList<QByteArray>> m_udpReceived;
     bool m_reading = true;
+    bool m_droppingLinks = false;
 };
 
 EthernetControllerSim::EthernetControllerSim(const PeerHost &host)
@@ -703,6 +728,18 @@ void EthernetControllerSim::stopListening()
 {
     QMetaObject::invokeMethod(
         m_worker, [&] { m_worker->stopListening(); }, Qt::BlockingQueuedConnection);
+}
+
+void EthernetControllerSim::setDroppingLinks(bool on)
+{
+    QMetaObject::invokeMethod(
+        m_worker, [&] { m_worker->setDroppingLinks(on); }, Qt::BlockingQueuedConnection);
+}
+
+void EthernetControllerSim::sendOnLinks(const QByteArray &bytes)
+{
+    QMetaObject::invokeMethod(
+        m_worker, [&] { m_worker->sendOnLinks(bytes); }, Qt::BlockingQueuedConnection);
 }
 
 QByteArray EthernetControllerSim::received() const

@@ -108,6 +108,12 @@ public:
     void setReading(bool on);
     // Stops listening: later connection attempts are refused.
     void stopListening();
+    // While on, every command link is closed as soon as it is accepted (it
+    // still counts in linkPorts()); no handle is taken for it.
+    void setDroppingLinks(bool on);
+    // Sends bytes on every open command link unasked, as a controller
+    // answering late or sending garbage does.
+    void sendOnLinks(const QByteArray &bytes);
 
     // Everything received on the command links, in order, and the commands
     // taken from it (downloads end with their backslash and keep it).

@@ -1,57 +1,17 @@
 // The base connection: last-error rules, timeouts, and the command exchange
 // and downloads, driven through a scripted transport.
 #include "connection.h"
+#include "scriptedconnection.h"
 
 #include <QMetaType>
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <optional>
+#include <ostream>
 
 namespace {
 
-// A transport whose reads come from a script: each entry is one read's
-// result, a null entry a read that timed out. Every write is recorded.
-class ScriptedConnection : public Connection
-{
-public:
-    ScriptedConnection()
-        : Connection(nullptr, QStringLiteral("scripted"))
-    {
-    }
-
-    Type type() const override { return Unknown; }
-
-    bool write(QByteArray data, int timeout) override
-    {
-        if (!writable)
-            return false;
-        writes.append(data);
-        writeTimeouts.append(timeout);
-        return true;
-    }
-
-    QByteArray read(int timeout) override
-    {
-        readTimeouts.append(timeout);
-        if (reads.empty())
-            return QByteArray();
-        QByteArray piece = reads.front();
-        reads.pop_front();
-        return piece;
-    }
-
-    void setLastError(const QString &text) { m_lastError = text; }
-    qint64 timeout() const { return m_timeout; }
-    qint64 connectTimeout() const { return m_connectTimeout; }
-
-    bool writable = true;
-    std::deque<QByteArray> reads;
-    QList<QByteArray> writes;
-    QList<int> writeTimeouts;
-    QList<int> readTimeouts;
-};
+using tazro::test::ScriptedConnection;
 
 const QByteArray silence;
 
@@ -160,6 +120,69 @@ TEST(CommandExchange, EmptyPieceCountsAsSilence)
     EXPECT_EQ(connection.errorString(), "Unknown error");
 }
 
+TEST(CommandExchange, WaitingRepliesAreDroppedBeforeEachCommand)
+{
+    ScriptedConnection connection;
+    connection.reads = {":", " 2\r\n:"};
+    EXPECT_EQ(connection.command("A", "\r", 100), ":");
+    EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
+    EXPECT_EQ(connection.events, (QList<QByteArray>{"discard", "write", "discard", "write"}));
+}
+
+TEST(CommandExchange, FailedWriteDropsTheLink)
+{
+    ScriptedConnection connection;
+    connection.writable = false;
+    EXPECT_TRUE(connection.command("X", "\r", 100).isNull());
+    EXPECT_EQ(connection.events, (QList<QByteArray>{"discard", "write", "abort"}));
+}
+
+struct ReplySizeCase {
+    const char *name;
+    QList<QByteArray> pieces;
+    bool taken;
+    qsizetype readsLeft;
+};
+
+void PrintTo(const ReplySizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ReplySize : public testing::TestWithParam<ReplySizeCase>
+{
+};
+
+// A reply may be as long as the bound; one byte more fails the command and
+// drops the link, whatever ends it, and nothing more is read.
+TEST_P(ReplySize, IsBounded)
+{
+    const ReplySizeCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads.assign(c.pieces.begin(), c.pieces.end());
+    const QByteArray reply = connection.command("X", "\r", 100);
+    EXPECT_EQ(qsizetype(connection.reads.size()), c.readsLeft);
+    if (c.taken) {
+        EXPECT_EQ(reply, c.pieces.join().left(Connection::maxReplySize));
+        EXPECT_FALSE(connection.events.contains("abort"));
+        return;
+    }
+    EXPECT_TRUE(reply.isNull());
+    EXPECT_EQ(connection.errorString(), "Response longer than 4194304 bytes");
+    EXPECT_EQ(connection.events.last(), "abort");
+}
+
+const QByteArray mebibyte(1024 * 1024, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplySize,
+    testing::Values(
+        ReplySizeCase{"ExactlyTheBound", {QByteArray(Connection::maxReplySize - 1, 'x'), ":"}, true, 0},
+        ReplySizeCase{"OneByteOver", {QByteArray(Connection::maxReplySize, 'x'), ":"}, false, 0},
+        ReplySizeCase{"Endless", {mebibyte, mebibyte, mebibyte, mebibyte, mebibyte, mebibyte, ":"}, false, 2},
+        ReplySizeCase{"OnePieceOver", {QByteArray(Connection::maxReplySize + 1, ':')}, false, 0}),
+    [](const testing::TestParamInfo<ReplySizeCase> &info) { return info.param.name; });
+
 struct IncompleteCase {
     int length;
     bool quoted;
@@ -237,6 +260,34 @@ TEST(ProgramDownload, UnreadableErrorCodeIsZero)
     EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
     EXPECT_EQ(connection.errorString(), "Unable to download program: controller error 0");
 }
+
+struct ErrorCodeCase {
+    const char *name;
+    QByteArray reply;
+    QString text;
+};
+
+class ProgramErrorCode : public testing::TestWithParam<ErrorCodeCase>
+{
+};
+
+// The code is a number the controller prints; what is no whole number, or
+// none that fits, reads as 0.
+TEST_P(ProgramErrorCode, IsReadSafely)
+{
+    ScriptedConnection connection;
+    connection.reads = {"?", GetParam().reply};
+    EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
+    EXPECT_EQ(connection.errorString(), "Unable to download program: controller error " + GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ProgramErrorCode,
+                         testing::Values(ErrorCodeCase{"WithFraction", " 7.0000\r\n:", "7"},
+                                         ErrorCodeCase{"Negative", "-3\r\n:", "-3"},
+                                         ErrorCodeCase{"Huge", "1e20\r\n:", "0"},
+                                         ErrorCodeCase{"NotANumber", "nan\r\n:", "0"},
+                                         ErrorCodeCase{"HalfANumber", "7 apples\r\n:", "0"}),
+                         [](const testing::TestParamInfo<ErrorCodeCase> &info) { return info.param.name; });
 
 TEST(ProgramDownload, OtherAnswerFailsWithoutText)
 {

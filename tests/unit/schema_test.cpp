@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -162,6 +164,94 @@ TEST(Schema, MessagesAndFieldsStandInTheirOrder)
         }
     }
     EXPECT_EQ(fields, 57);
+}
+
+struct FieldCase {
+    const char *fullName;
+    google::protobuf::FieldDescriptor::Type type;
+    google::protobuf::FieldDescriptor::Label label;
+    // The element type of a message field, empty for the others.
+    const char *messageType;
+};
+
+// Every field of every message in file order: a renamed, retyped, moved or
+// relabelled field fails here.
+TEST(Schema, EveryFieldHasItsNameTypeAndLabel)
+{
+    using F = google::protobuf::FieldDescriptor;
+    const FieldCase expected[] = {
+        {"Rpc.AddressInfo.address", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AddressInfo.model", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AddressInfo.serial", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AddressInfo.adapterName", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AddressInfo.adapterAddress", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AddressInfo.reachable", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AddressesResponse.addresses", F::TYPE_MESSAGE, F::LABEL_REPEATED, "Rpc.AddressInfo"},
+        {"Rpc.IpRequest.mac", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.IpRequest.product", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.IpRequest.serial", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.IpRequest.interfaceName", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.IpRequest.interfaceIp", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.IpRequestsResponse.ipRequests", F::TYPE_MESSAGE, F::LABEL_REPEATED, "Rpc.IpRequest"},
+        {"Rpc.AssignIpRequest.mac", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AssignIpRequest.ip", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.AssignIpResponse.success", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.Server.name", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.Server.address", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.ListServersResponse.servers", F::TYPE_MESSAGE, F::LABEL_REPEATED, "Rpc.Server"},
+        {"Rpc.ServerResponse.name", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetServerRequest.name", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetServerResponse.success", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.PublishedResponse.published", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetPublishedRequest.published", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetPublishedRequest.name", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.NameResponse.name", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.VersionResponse.version", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.TypeResponse.type", F::TYPE_INT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.ErrorResponse.error", F::TYPE_STRING, F::LABEL_OPTIONAL, ""},
+        {"Rpc.ConnectedResponse.connected", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetBaudRequest.baudRate", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetBaudResponse.success", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetTimeoutRequest.timeout", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetTimeoutResponse.success", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.CommandRequest.command", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.CommandRequest.terminator", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.CommandRequest.timeout", F::TYPE_INT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.CommandResponse.response", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.ProgressResponse.current", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.ProgressResponse.max", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetProgramRequest.command", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetProgramRequest.program", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetProgramRequest.insert", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetProgramResponse.success", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetArrayRequest.name", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetArrayRequest.array", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetArrayRequest.start", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetArrayRequest.end", F::TYPE_UINT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.SetArrayResponse.success", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.FirmwareDownloadRequest.firmware", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+        {"Rpc.FirmwareDownloadRequest.enhanced", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.FirmwareDownloadResponse.success", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.IsSubscribedRequest.type", F::TYPE_INT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.IsSubscribedResponse.subscribed", F::TYPE_BOOL, F::LABEL_OPTIONAL, ""},
+        {"Rpc.UnsolicitedDataRequest.type", F::TYPE_INT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.UnsolicitedDataResponse.type", F::TYPE_INT32, F::LABEL_OPTIONAL, ""},
+        {"Rpc.UnsolicitedDataResponse.bytes", F::TYPE_BYTES, F::LABEL_OPTIONAL, ""},
+    };
+    const auto *file = Rpc::CommandRequest::descriptor()->file();
+    std::vector<const F *> fields;
+    for (int i = 0; i < file->message_type_count(); ++i)
+        for (int f = 0; f < file->message_type(i)->field_count(); ++f)
+            fields.push_back(file->message_type(i)->field(f));
+    ASSERT_EQ(fields.size(), std::size(expected));
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const FieldCase &e = expected[i];
+        EXPECT_EQ(fields[i]->full_name(), e.fullName);
+        EXPECT_EQ(fields[i]->type(), e.type) << e.fullName;
+        EXPECT_EQ(fields[i]->label(), e.label) << e.fullName;
+        const std::string messageType = fields[i]->message_type() ? fields[i]->message_type()->full_name() : "";
+        EXPECT_EQ(messageType, e.messageType) << e.fullName;
+    }
 }
 
 struct MethodCase {
