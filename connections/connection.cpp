@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "ethernetconnection.h"
+#include "pciconnection.h"
 #include "printednumber.h"
 #include "serialconnection.h"
 
@@ -247,6 +248,7 @@ Connection *Connection::fromAddress(QObject *parent, const QString &address)
     case Serial:
         return new SerialConnection(parent, address);
     case Pci:
+        return new PciConnection(parent, address);
     case Unknown:
         break;
     }

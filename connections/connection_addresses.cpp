@@ -3,13 +3,12 @@
 #include "connection.h"
 
 #include "ethernetconnection.h"
+#include "pciconnection.h"
 #include "serialportlisting.h"
 
 QList<AddressInfo> Connection::addresses()
 {
-    // The PCI devices present: PciConnection::addresses() comes here, once
-    // the PCI transport exists. Until then the listing has no PCI entries.
-    const QList<AddressInfo> pci;
+    const QList<AddressInfo> pci = PciConnection::addresses();
     const QList<AddressInfo> serial = SerialPortListing::addresses();
     QList<AddressInfo> entries = EthernetConnection::addresses();
     entries += serial;

@@ -5,6 +5,7 @@
 #include "discoverysim.h"
 #include "ethernetconnection.h"
 #include "netns.h"
+#include "pcicardsim.h"
 #include "serialportlisting.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,23 @@ TEST_F(ListingTest, ListingPutsEthernetBeforeSerialPorts)
     EXPECT_EQ(entries[0].address, "10.200.1.2");
     for (qsizetype i = 0; i < serial.size(); ++i)
         EXPECT_EQ(entries[i + 1].address, serial[i].address);
+}
+
+TEST_F(ListingTest, ListingPutsEthernetThenSerialPortsThenPciDevices)
+{
+    PciDeviceDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    PciCardSim card(directory.path(), 2);
+    ASSERT_TRUE(card.start());
+    sim.setReplies({{"10.200.1.2", {"ModelBee: 1: x"}}});
+    const QList<AddressInfo> entries = Connection::addresses();
+    const QList<AddressInfo> serial = SerialPortListing::addresses();
+    ASSERT_EQ(entries.size(), 1 + serial.size() + 1);
+    EXPECT_EQ(entries[0].address, "10.200.1.2");
+    for (qsizetype i = 0; i < serial.size(); ++i)
+        EXPECT_EQ(entries[i + 1].address, serial[i].address);
+    EXPECT_EQ(entries.back().address, "QUARNPCI2");
+    EXPECT_TRUE(entries.back().reachable);
 }
 
 TEST(ListingWithoutNetwork, NoIpv4AddressGivesNoControllersAfterTheWait)

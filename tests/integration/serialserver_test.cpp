@@ -3,8 +3,10 @@
 // controller with its progress.
 #include "commandstream.h"
 #include "fixtures.h"
+#include "progresswatch.h"
 #include "serialcontrollersim.h"
 #include "serverprocess.h"
+#include "unarycall.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -19,73 +21,11 @@ namespace {
 
 using SerialServer = SerialControllerTest;
 using Stub = Rpc::Tazro::Stub;
-using Progress = std::vector<std::pair<uint32_t, uint32_t>>;
+using Progress = ProgressWatch::Items;
 
 // The kinds of unsolicited data as the service numbers them.
 constexpr int message = 1;
 constexpr int interrupt = 2;
-
-template <typename Response, typename Request, typename Method>
-Response call(Stub *stub, Method method, const std::string &address, const Request &request)
-{
-    auto context = contextFor(address, 30s);
-    Response response;
-    const grpc::Status status = (stub->*method)(context.get(), request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return response;
-}
-
-bool isSubscribed(Stub *stub, const std::string &address, int type)
-{
-    Rpc::IsSubscribedRequest request;
-    request.set_type(type);
-    return call<Rpc::IsSubscribedResponse>(stub, &Stub::IsSubscribed, address, request).subscribed();
-}
-
-// A Progress stream; its items are read on a thread of their own until
-// count have come or the stream ends.
-class ProgressWatch
-{
-public:
-    ProgressWatch(Stub *stub, const std::string &address, size_t count)
-        : m_context(contextFor(address, 60s))
-        , m_reader(stub->Progress(m_context.get(), {}))
-    {
-        m_items = std::async(std::launch::async, [this, count] {
-            Progress items;
-            Rpc::ProgressResponse item;
-            while (items.size() < count && m_reader->Read(&item))
-                items.emplace_back(item.current(), item.max());
-            return items;
-        });
-        // The stream has no first item to wait for; give the server time to
-        // connect it before the download starts.
-        std::this_thread::sleep_for(300ms);
-    }
-
-    ~ProgressWatch()
-    {
-        m_context->TryCancel();
-        if (m_items.valid())
-            m_items.wait();
-        m_reader->Finish();
-    }
-
-    Progress items() { return m_items.get(); }
-
-private:
-    std::unique_ptr<grpc::ClientContext> m_context;
-    std::unique_ptr<grpc::ClientReader<Rpc::ProgressResponse>> m_reader;
-    std::future<Progress> m_items;
-};
-
-bool downloadFirmware(Stub *stub, const std::string &address, const std::string &image, bool enhanced)
-{
-    Rpc::FirmwareDownloadRequest request;
-    request.set_firmware(image);
-    request.set_enhanced(enhanced);
-    return call<Rpc::FirmwareDownloadResponse>(stub, &Stub::FirmwareDownload, address, request).success();
-}
 
 TEST_F(SerialServer, CommandsStreamReachesTheController)
 {

@@ -3,6 +3,7 @@
 // found, against real peers on a second host.
 #include "discoverysim.h"
 #include "netns.h"
+#include "pcicardsim.h"
 #include "serialportlisting.h"
 #include "serverprocess.h"
 #include "systemcalls.h"
@@ -165,10 +166,15 @@ TEST_F(PeerTest, ServersThePeerPublishesAreListed)
     EXPECT_EQ(listServers(server)["Six"], "");
 }
 
-TEST_F(PeerTest, AddressesListsTheControllerThenTheSerialPorts)
+TEST_F(PeerTest, AddressesListsTheControllerThenTheSerialPortsThenThePciDevices)
 {
     DiscoverySim sim(host);
     ASSERT_TRUE(sim.start());
+    // The server finds the card's devices in this directory.
+    PciDeviceDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    PciCardSim card(directory.path(), 4);
+    ASSERT_TRUE(card.start());
     sim.setReplies({{QString::fromStdString(host.peerAddress()), {"ModelBee : 00123 : x"}}});
     ASSERT_TRUE(server.start());
 
@@ -179,7 +185,7 @@ TEST_F(PeerTest, AddressesListsTheControllerThenTheSerialPorts)
     ASSERT_TRUE(status.ok()) << status.error_message();
 
     const QList<AddressInfo> serial = SerialPortListing::addresses();
-    ASSERT_EQ(response.addresses_size(), 1 + serial.size());
+    ASSERT_EQ(response.addresses_size(), 1 + serial.size() + 1);
     const Rpc::AddressInfo &controller = response.addresses(0);
     EXPECT_EQ(controller.address(), host.peerAddress());
     EXPECT_EQ(controller.model(), "ModelBee");
@@ -189,6 +195,11 @@ TEST_F(PeerTest, AddressesListsTheControllerThenTheSerialPorts)
     EXPECT_TRUE(controller.reachable());
     for (int i = 0; i < serial.size(); ++i)
         EXPECT_EQ(response.addresses(i + 1).address(), serial[i].address.toStdString());
+    const Rpc::AddressInfo &pci = response.addresses(response.addresses_size() - 1);
+    EXPECT_EQ(pci.address(), "QUARNPCI4");
+    EXPECT_TRUE(pci.reachable());
+    EXPECT_EQ(pci.model(), "");
+    EXPECT_EQ(pci.serial(), 0u);
 }
 
 TEST_F(SystemTest, AddressesWithNothingToFindIsEmpty)

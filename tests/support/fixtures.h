@@ -2,6 +2,7 @@
 
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "pcicardsim.h"
 #include "serialcontrollersim.h"
 #include "serverprocess.h"
 
@@ -60,6 +61,25 @@ protected:
     void TearDown() override { server.stop(); }
 
     SerialControllerSim sim;
+    std::string address;
+};
+
+// The same, with a simulated PCI card in a device directory of the test's
+// own, which the server finds through QUARNPCI_DIR.
+class PciCardTest : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(directory.isValid());
+        ASSERT_TRUE(card.start());
+        ServerTest::SetUp();
+        address = card.deviceName().toStdString();
+    }
+    void TearDown() override { server.stop(); }
+
+    PciDeviceDirectory directory;
+    PciCardSim card{directory.path(), 1};
     std::string address;
 };
 

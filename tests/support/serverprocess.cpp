@@ -2,6 +2,7 @@
 
 #include "health.grpc.pb.h"
 #include "netns.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -233,21 +232,7 @@ bool ServerProcess::waitForLog(const std::string &text, std::chrono::millisecond
 
 int ServerProcess::threadsNamed(const std::string &name) const
 {
-    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name)
-            ++count;
-    }
-    closedir(dir);
-    return count;
+    return tazro::test::threadsNamed(m_pid, name);
 }
 
 std::string ServerProcess::target() const

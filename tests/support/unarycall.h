@@ -1,0 +1,41 @@
+#pragma once
+
+#include "serverprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace tazro::test {
+
+// One unary call to the controller at address; a call that does not end
+// with OK fails the test.
+template <typename Response, typename Request, typename Method>
+Response call(Rpc::Tazro::Stub *stub, Method method, const std::string &address, const Request &request)
+{
+    auto context = contextFor(address, std::chrono::seconds(30));
+    Response response;
+    const grpc::Status status = (stub->*method)(context.get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+}
+
+inline bool isSubscribed(Rpc::Tazro::Stub *stub, const std::string &address, int type)
+{
+    Rpc::IsSubscribedRequest request;
+    request.set_type(type);
+    return call<Rpc::IsSubscribedResponse>(stub, &Rpc::Tazro::Stub::IsSubscribed, address, request).subscribed();
+}
+
+inline bool downloadFirmware(Rpc::Tazro::Stub *stub, const std::string &address, const std::string &image,
+                             bool enhanced)
+{
+    Rpc::FirmwareDownloadRequest request;
+    request.set_firmware(image);
+    request.set_enhanced(enhanced);
+    return call<Rpc::FirmwareDownloadResponse>(stub, &Rpc::Tazro::Stub::FirmwareDownload, address, request)
+        .success();
+}
+
+} // namespace tazro::test
