@@ -17,22 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray interruptDatagram(const QByteArray &statuses)
-{
-    QByteArray datagram = "\x01" + statuses;
-    datagram += char(datagram.size() + 1);
-    return datagram;
-}
-
-QByteArray dataRecord(int size, char fill)
-{
-    QByteArray record(size, fill);
-    record[0] = char(0x87);
-    record[2] = char(size & 0xFF);
-    record[3] = char(size >> 8);
-    return record;
-}
-
 // One client: a channel of its own, so the server sees it as its own peer.
 struct Client {
     explicit Client(const std::string &target)
@@ -112,9 +96,9 @@ TEST_F(Unsolicited, EachClientReceivesItsOwnKindsInOrder)
     ASSERT_NE(handle, 0);
 
     ASSERT_TRUE(sim.sendDatagram(handle, "first message"));
-    ASSERT_TRUE(sim.sendDatagram(handle, interruptDatagram("\x85\x11")));
+    ASSERT_TRUE(sim.sendDatagram(handle, EthernetControllerSim::interruptDatagram("\x85\x11")));
     std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(sim.sendDatagram(handle, dataRecord(40, 'r')));
+    ASSERT_TRUE(sim.sendDatagram(handle, EthernetControllerSim::dataRecord(40, 'r')));
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(sim.sendDatagram(handle, "second message"));
 
@@ -122,7 +106,7 @@ TEST_F(Unsolicited, EachClientReceivesItsOwnKindsInOrder)
     EXPECT_EQ(first.next(), "1:second message");
     EXPECT_EQ(second.next(), "2:\x85");
     EXPECT_EQ(second.next(), "2:\x11");
-    EXPECT_EQ(second.next(), "4:" + dataRecord(40, 'r').toStdString());
+    EXPECT_EQ(second.next(), "4:" + EthernetControllerSim::dataRecord(40, 'r').toStdString());
 }
 
 TEST_F(Unsolicited, AStreamWhoseSubscriptionFailsIsRefused)
