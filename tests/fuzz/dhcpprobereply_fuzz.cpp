@@ -1,34 +1,16 @@
 // Replies to the start-up probe from any sender on any interface, followed by
 // any datagram: an interface marked by a foreign reply stays silent, and
 // nothing of a reply's sender or interface breaks the server.
+#include "dhcpfuzz.h"
 #include "dhcpserver.h"
 
-#include <QCoreApplication>
 #include <QHostAddress>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <sched.h>
-
-namespace {
-
-uint interfaceIndex(uint8_t selector)
-{
-    static const uint indexes[] = {0, 1, 2, 0xffffffffu};
-    return indexes[selector % 4];
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    // Never bind or probe outside a network namespace of our own.
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::perror("unshare(CLONE_NEWNET)");
-        std::abort();
-    }
-    new QCoreApplication(*argc, *argv);
+    tazro::test::startDhcpFuzzer(argc, argv);
     return 0;
 }
 
@@ -47,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < replies && at + 5 <= size; ++i, at += 5) {
         const quint32 sender = quint32(data[at]) << 24 | quint32(data[at + 1]) << 16
                                | quint32(data[at + 2]) << 8 | data[at + 3];
-        lastIndex = interfaceIndex(data[at + 4]);
+        lastIndex = tazro::test::fuzzInterfaceIndex(data[at + 4]);
         const QHostAddress address(sender);
         server.handleProbeReply(address, lastIndex);
         // A sender that is not one of ours marks the interface.
