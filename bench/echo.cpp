@@ -5,12 +5,10 @@
 //   bench_echo     -> prints "listening <port>" (on 127.0.0.1)
 //
 // Ends when its standard input closes.
+#include "peerserver.h"
 #include "tazro.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
-
-#include <iostream>
-#include <string>
 
 namespace {
 
@@ -57,19 +55,5 @@ public:
 int main()
 {
     EchoService service;
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    if (!server || port == 0) {
-        std::cout << "error\tcannot listen" << std::endl;
-        return 1;
-    }
-    std::cout << "listening\t" << port << std::endl;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    return 0;
+    return tazro::bench::servePeer(&service);
 }
