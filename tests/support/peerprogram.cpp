@@ -1,9 +1,10 @@
 #include "peerprogram.h"
 
+#include "childexit.h"
+
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tazro::test {
@@ -70,21 +71,14 @@ int PeerProgram::waitForExit(std::chrono::milliseconds timeout)
 {
     if (m_pid <= 0)
         return m_exitCode;
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            m_pid = -1;
-            if (m_reader.joinable())
-                m_reader.join();
-            return m_exitCode;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() >= until)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int code = reapChild(m_pid, timeout);
+    if (code < 0)
+        return -1;
+    m_exitCode = code;
+    m_pid = -1;
+    if (m_reader.joinable())
+        m_reader.join();
+    return m_exitCode;
 }
 
 void PeerProgram::stop()

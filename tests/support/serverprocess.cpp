@@ -1,5 +1,6 @@
 #include "serverprocess.h"
 
+#include "childexit.h"
 #include "health.grpc.pb.h"
 #include "netns.h"
 #include "threads.h"
@@ -15,7 +16,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef TAZRO_SERVER_BINARY
@@ -172,19 +172,12 @@ int ServerProcess::waitForExit(std::chrono::milliseconds timeout)
         if (m_exitCode >= 0)
             return m_exitCode;
     }
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_exitCode;
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int code = reapChild(m_pid, timeout);
+    if (code >= 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_exitCode = code;
     }
+    return code;
 }
 
 void ServerProcess::readOutput(int fd)
