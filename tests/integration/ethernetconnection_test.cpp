@@ -2,6 +2,7 @@
 #include "ethernetconnection.h"
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "qtprinters.h"
 #include "socketprobe.h"
 
 #include <QCoreApplication>
@@ -22,11 +23,6 @@
 #include <memory>
 #include <ostream>
 #include <utility>
-
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

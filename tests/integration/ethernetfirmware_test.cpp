@@ -3,6 +3,7 @@
 #include "ethernetconnection.h"
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "qtprinters.h"
 #include "socketprobe.h"
 #include "waitfor.h"
 
@@ -16,13 +17,7 @@
 
 #include <atomic>
 #include <memory>
-#include <ostream>
 #include <thread>
-
-void PrintTo(const QByteArray &bytes, std::ostream *os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "ethernetconnection.h"
 #include "ethernetcontrollersim.h"
 #include "netns.h"
+#include "qtprinters.h"
 #include "waitfor.h"
 
 #include <QCoreApplication>
@@ -23,11 +24,6 @@
 #include <ostream>
 #include <string>
 #include <thread>
-
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

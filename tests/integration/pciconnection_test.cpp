@@ -2,6 +2,7 @@
 #include "eventwait.h"
 #include "pciconnection.h"
 #include "pcicardsim.h"
+#include "qtprinters.h"
 #include "threads.h"
 #include "waitfor.h"
 
@@ -15,16 +16,6 @@
 #include <memory>
 #include <ostream>
 #include <unistd.h>
-
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-void PrintTo(const QByteArray &bytes, std::ostream *os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

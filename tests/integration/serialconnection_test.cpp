@@ -1,5 +1,6 @@
 // The serial transport against a simulated controller on a pseudo-terminal.
 #include "eventwait.h"
+#include "qtprinters.h"
 #include "serialconnection.h"
 #include "serialcontrollersim.h"
 #include "waitfor.h"
@@ -14,17 +15,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <ostream>
-
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-void PrintTo(const QByteArray &bytes, std::ostream *os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Firmware over a serial link: hex records, the line loader and the binary
 // loader, against a simulated controller on a pseudo-terminal.
 #include "eventwait.h"
+#include "qtprinters.h"
 #include "serialconnection.h"
 #include "serialcontrollersim.h"
 #include "waitfor.h"
@@ -11,18 +12,7 @@
 
 #include <atomic>
 #include <memory>
-#include <ostream>
 #include <thread>
-
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-void PrintTo(const QByteArray &bytes, std::ostream *os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 

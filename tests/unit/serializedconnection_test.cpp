@@ -1,17 +1,12 @@
 // The serialized stream: sorting received chunks into the reply and
 // messages, the echo-aware command exchange and initialize, over a
 // scripted transport.
+#include "qtprinters.h"
 #include "serializedconnection.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <ostream>
-
-void PrintTo(const QByteArray &bytes, std::ostream *os)
-{
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 namespace {
 
