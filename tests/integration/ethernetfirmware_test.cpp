@@ -1,8 +1,6 @@
 // Firmware over the Ethernet command link, plain and line by line, against
 // a simulated controller on a second host.
-#include "ethernetconnection.h"
-#include "ethernetcontrollersim.h"
-#include "netns.h"
+#include "ethernetconnectiontest.h"
 #include "qtprinters.h"
 #include "socketprobe.h"
 #include "waitfor.h"
@@ -22,22 +20,19 @@
 namespace {
 
 using tazro::test::EthernetControllerSim;
-using tazro::test::PeerHost;
 using Reply = EthernetControllerSim::Reply;
 using Progress = QList<std::pair<size_t, size_t>>;
 
 const QByteArray unlock(EthernetConnection::loaderUnlockCommand);
 
-class EthernetFirmware : public testing::Test
+class EthernetFirmware : public tazro::test::EthernetConnectionTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tazro::test::inPrivateNetwork());
-        ASSERT_TRUE(host.isValid());
-        ASSERT_TRUE(sim.start());
-        connection = std::make_unique<EthernetConnection>(nullptr, sim.address());
-        ASSERT_TRUE(connection->isConnected());
+        EthernetConnectionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         QObject::connect(connection.get(), &Connection::progress,
                          [this](size_t current, size_t max) { progress.append({current, max}); });
     }
@@ -50,9 +45,6 @@ protected:
         return texts;
     }
 
-    PeerHost host{1};
-    EthernetControllerSim sim{host};
-    std::unique_ptr<EthernetConnection> connection;
     Progress progress;
 };
 

@@ -1,9 +1,7 @@
 // Unsolicited data over an Ethernet controller's UDP handle: opening and
 // closing the handle, routing the kinds, and the datagrams that come back,
 // against a simulated controller on a second host.
-#include "ethernetconnection.h"
-#include "ethernetcontrollersim.h"
-#include "netns.h"
+#include "ethernetconnectiontest.h"
 #include "qtprinters.h"
 #include "waitfor.h"
 
@@ -28,7 +26,6 @@
 namespace {
 
 using tazro::test::EthernetControllerSim;
-using tazro::test::PeerHost;
 using Kind = EthernetControllerSim::Kind;
 
 const auto everything = UnsolicitedType(UnsolicitedMessage | UnsolicitedInterrupt | UnsolicitedDataRecord);
@@ -58,16 +55,14 @@ struct Received {
     QList<QByteArray> records;
 };
 
-class EthernetUnsolicited : public testing::Test
+class EthernetUnsolicited : public tazro::test::EthernetConnectionTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tazro::test::inPrivateNetwork());
-        ASSERT_TRUE(host.isValid());
-        ASSERT_TRUE(sim.start());
-        connection = std::make_unique<EthernetConnection>(nullptr, sim.address());
-        ASSERT_TRUE(connection->isConnected()) << connection->errorString().toStdString();
+        EthernetConnectionTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // The command link holds handle A; B is another client's, so the
         // first free handle is C.
         ASSERT_TRUE(sim.waitForLinks(1, 2000));
@@ -88,9 +83,6 @@ protected:
         return text ? text->split(' ').last() : QByteArray();
     }
 
-    PeerHost host{1};
-    EthernetControllerSim sim{host};
-    std::unique_ptr<EthernetConnection> connection;
     Received received;
 };
 
