@@ -7,6 +7,7 @@
 #include "progresswatch.h"
 #include "serverprocess.h"
 #include "unarycall.h"
+#include "unsolicitedstream.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -48,10 +49,7 @@ TEST_F(PciServer, UnsolicitedDataStreamReceivesMessagesInterruptsAndRecords)
     CommandStream commands(stub.get(), address);
     ASSERT_TRUE(commands.open());
 
-    auto context = contextFor(address, 30s);
-    Rpc::UnsolicitedDataRequest request;
-    request.set_type(allKinds);
-    auto reader = stub->UnsolicitedData(context.get(), request);
+    UnsolicitedStream unsolicited(stub.get(), address, allKinds);
     ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, allKinds); }));
     EXPECT_TRUE(card.commands().contains("CW1"));
 
@@ -68,23 +66,19 @@ TEST_F(PciServer, UnsolicitedDataStreamReceivesMessagesInterruptsAndRecords)
     std::map<int, std::vector<std::string>> items;
     for (int i = 0; i < 4; ++i) {
         Rpc::UnsolicitedDataResponse item;
-        ASSERT_TRUE(reader->Read(&item));
+        ASSERT_TRUE(unsolicited.read(&item));
         items[item.type()].push_back(item.bytes());
     }
     EXPECT_EQ(items, (std::map<int, std::vector<std::string>>{
                          {1, {"Hello", "World"}}, {2, {"\xF0"}}, {4, {record.toStdString()}}}));
-    context->TryCancel();
-    reader->Finish();
+    unsolicited.cancel();
 }
 
 TEST_F(PciServer, WhatTheCardReportsWhileACommandWaitsReachesTheStream)
 {
     CommandStream commands(stub.get(), address);
     ASSERT_TRUE(commands.open());
-    auto context = contextFor(address, 30s);
-    Rpc::UnsolicitedDataRequest request;
-    request.set_type(allKinds);
-    auto reader = stub->UnsolicitedData(context.get(), request);
+    UnsolicitedStream unsolicited(stub.get(), address, allKinds);
     ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, allKinds); }));
 
     // The controller keeps the command waiting for its whole timeout.
@@ -95,14 +89,13 @@ TEST_F(PciServer, WhatTheCardReportsWhileACommandWaitsReachesTheStream)
     card.sendStatus(0xF2);
     for (const std::string expected : {"1:during", "2:\xF2"}) {
         Rpc::UnsolicitedDataResponse item;
-        ASSERT_TRUE(reader->Read(&item));
+        ASSERT_TRUE(unsolicited.read(&item));
         EXPECT_EQ(std::to_string(item.type()) + ":" + item.bytes(), expected);
     }
     // Both came while the command still waited.
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(waiting.get().value_or("ended"), "");
-    context->TryCancel();
-    reader->Finish();
+    unsolicited.cancel();
 }
 
 TEST_F(PciServer, FirmwareDownloadReportsItsProgress)
@@ -137,16 +130,12 @@ TEST_F(PciServer, NoThreadIsLeftBehindAfterTheLastStreamEnds)
     {
         CommandStream commands(stub.get(), address);
         ASSERT_TRUE(commands.open());
-        auto context = contextFor(address, 30s);
-        Rpc::UnsolicitedDataRequest request;
-        request.set_type(allKinds);
-        auto reader = stub->UnsolicitedData(context.get(), request);
+        UnsolicitedStream unsolicited(stub.get(), address, allKinds);
         ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, allKinds); }));
         EXPECT_TRUE(waitFor([&] { return server.threadsNamed("pcidriver") == 1; }));
         EXPECT_TRUE(waitFor([&] { return card.waiting(PciCardSim::ReadInterrupt) == 1; }));
 
-        context->TryCancel();
-        reader->Finish();
+        unsolicited.cancel();
         EXPECT_EQ(commands.finish().error_code(), grpc::StatusCode::CANCELLED);
     }
     EXPECT_TRUE(waitFor([&] { return server.threadsNamed("pcidriver") == 0; }));

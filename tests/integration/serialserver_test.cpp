@@ -7,6 +7,7 @@
 #include "serialcontrollersim.h"
 #include "serverprocess.h"
 #include "unarycall.h"
+#include "unsolicitedstream.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -54,10 +55,7 @@ TEST_F(SerialServer, UnsolicitedDataStreamReceivesTheMessages)
     CommandStream commands(stub.get(), address);
     ASSERT_TRUE(commands.open());
 
-    auto context = contextFor(address, 30s);
-    Rpc::UnsolicitedDataRequest request;
-    request.set_type(message);
-    auto reader = stub->UnsolicitedData(context.get(), request);
+    UnsolicitedStream unsolicited(stub.get(), address, message);
     ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, message); }));
     EXPECT_EQ(sim.commands(), (QList<QByteArray>{"CW1", "CFS"}));
 
@@ -68,25 +66,21 @@ TEST_F(SerialServer, UnsolicitedDataStreamReceivesTheMessages)
 
     for (const char *expected : {"Hello", "World"}) {
         Rpc::UnsolicitedDataResponse item;
-        ASSERT_TRUE(reader->Read(&item));
+        ASSERT_TRUE(unsolicited.read(&item));
         EXPECT_EQ(item.type(), message);
         EXPECT_EQ(item.bytes(), expected);
     }
-    context->TryCancel();
-    reader->Finish();
+    unsolicited.cancel();
 }
 
 TEST_F(SerialServer, OnlyMessagesCanBeSubscribed)
 {
     CommandStream commands(stub.get(), address);
     ASSERT_TRUE(commands.open());
-    auto context = contextFor(address, 30s);
-    Rpc::UnsolicitedDataRequest request;
-    request.set_type(interrupt);
-    auto reader = stub->UnsolicitedData(context.get(), request);
+    UnsolicitedStream unsolicited(stub.get(), address, interrupt);
     Rpc::UnsolicitedDataResponse item;
-    EXPECT_FALSE(reader->Read(&item));
-    const grpc::Status status = reader->Finish();
+    EXPECT_FALSE(unsolicited.read(&item));
+    const grpc::Status status = unsolicited.finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(call<Rpc::ErrorResponse>(stub.get(), &Stub::Error, address, google::protobuf::Empty()).error(),
               "Only messages are supported on serial connections!");

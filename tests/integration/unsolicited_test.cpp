@@ -5,6 +5,7 @@
 #include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
+#include "unsolicitedstream.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -36,30 +37,6 @@ struct Client {
     std::unique_ptr<Rpc::Tazro::Stub> stub;
 };
 
-// An UnsolicitedData stream of one client.
-struct DataStream {
-    DataStream(Client &client, const std::string &address, int type)
-    {
-        context.AddMetadata("address", address);
-        context.set_deadline(std::chrono::system_clock::now() + 60s);
-        Rpc::UnsolicitedDataRequest request;
-        request.set_type(type);
-        reader = client.stub->UnsolicitedData(&context, request);
-    }
-
-    // The next item as "type:bytes"; empty when the stream has ended.
-    std::string next()
-    {
-        Rpc::UnsolicitedDataResponse item;
-        if (!reader->Read(&item))
-            return {};
-        return std::to_string(item.type()) + ":" + item.bytes();
-    }
-
-    grpc::ClientContext context;
-    std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> reader;
-};
-
 class Unsolicited : public ControllerTest
 {
 protected:
@@ -88,9 +65,9 @@ protected:
 TEST_F(Unsolicited, EachClientReceivesItsOwnKindsInOrder)
 {
     Client messages("127.0.0.1:23"), others("127.0.0.1:23");
-    DataStream first(messages, address, 1);
+    UnsolicitedStream first(messages.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return messages.isSubscribed(address, 1); }));
-    DataStream second(others, address, 2 | 4);
+    UnsolicitedStream second(others.stub.get(), address, 2 | 4);
     ASSERT_TRUE(waitFor([&] { return others.isSubscribed(address, 6); }));
     const char handle = udpHandle();
     ASSERT_NE(handle, 0);
@@ -116,9 +93,9 @@ TEST_F(Unsolicited, AStreamWhoseSubscriptionFailsIsRefused)
         if (!sim.handle(letter))
             sim.setHandle(letter, "TCP PORT 23 TO IP ADDRESS 10,200,1,9 PORT 4000");
     Client client("127.0.0.1:23");
-    DataStream stream(client, address, 1);
+    UnsolicitedStream stream(client.stub.get(), address, 1);
     EXPECT_EQ(stream.next(), "");
-    const grpc::Status status = stream.reader->Finish();
+    const grpc::Status status = stream.finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
 
@@ -132,7 +109,7 @@ TEST_F(Unsolicited, AStreamWhoseSubscriptionFailsIsRefused)
 TEST_F(Unsolicited, DataFlowsAgainAfterTheLinkIsDroppedAndRestored)
 {
     Client client("127.0.0.1:23");
-    DataStream stream(client, address, 1);
+    UnsolicitedStream stream(client.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 1); }));
     char handle = udpHandle();
     ASSERT_NE(handle, 0);
@@ -162,21 +139,19 @@ TEST_F(Unsolicited, IsSubscribedTellsWhatThisClientReceives)
     EXPECT_FALSE(client.isSubscribed(address, 3));
     EXPECT_TRUE(client.isSubscribed(address, 0));
     {
-        DataStream stream(client, address, 3);
+        UnsolicitedStream stream(client.stub.get(), address, 3);
         ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 3); }));
         EXPECT_FALSE(client.isSubscribed(address, 1));
         EXPECT_FALSE(client.isSubscribed(address, 0));
         EXPECT_TRUE(other.isSubscribed(address, 0));
         EXPECT_FALSE(other.isSubscribed(address, 3));
         {
-            DataStream more(client, address, 4);
+            UnsolicitedStream more(client.stub.get(), address, 4);
             ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 7); }));
-            more.context.TryCancel();
-            more.reader->Finish();
+            more.cancel();
         }
         EXPECT_TRUE(waitFor([&] { return client.isSubscribed(address, 3); }));
-        stream.context.TryCancel();
-        stream.reader->Finish();
+        stream.cancel();
     }
     EXPECT_TRUE(waitFor([&] { return client.isSubscribed(address, 0); }));
     EXPECT_FALSE(client.isSubscribed(address, 3));
@@ -185,9 +160,9 @@ TEST_F(Unsolicited, IsSubscribedTellsWhatThisClientReceives)
 TEST_F(Unsolicited, ASlowClientDelaysNeitherOthersNorCommands)
 {
     Client slow("127.0.0.1:23"), quick("127.0.0.1:23");
-    DataStream stalled(slow, address, 1);
+    UnsolicitedStream stalled(slow.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return slow.isSubscribed(address, 1); }));
-    DataStream reading(quick, address, 1);
+    UnsolicitedStream reading(quick.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return quick.isSubscribed(address, 1); }));
     const char handle = udpHandle();
     ASSERT_NE(handle, 0);
@@ -228,9 +203,9 @@ TEST_F(Unsolicited, StreamsOpeningOnASlowControllerHoldUpNoOtherCall)
     ASSERT_TRUE(commandClient.stub->SetTimeout(context.get(), timeout, &set).ok() && set.success());
 
     Client client("127.0.0.1:23");
-    std::vector<std::unique_ptr<DataStream>> streams;
+    std::vector<std::unique_ptr<UnsolicitedStream>> streams;
     for (int i = 0; i < 12; ++i)
-        streams.push_back(std::make_unique<DataStream>(client, address, 1));
+        streams.push_back(std::make_unique<UnsolicitedStream>(client.stub.get(), address, 1));
     std::this_thread::sleep_for(1500ms);
 
     const auto start = std::chrono::steady_clock::now();
@@ -244,7 +219,7 @@ TEST_F(Unsolicited, StreamsOpeningOnASlowControllerHoldUpNoOtherCall)
     // The listing never comes, so every stream is refused in the end.
     for (auto &stream : streams) {
         EXPECT_EQ(stream->next(), "");
-        EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(stream->finish().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     }
 }
 
@@ -294,7 +269,7 @@ TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
 TEST_F(Unsolicited, MessagesSentDuringALongCommandAllArrive)
 {
     Client messages("127.0.0.1:23");
-    DataStream stream(messages, address, 1);
+    UnsolicitedStream stream(messages.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return messages.isSubscribed(address, 1); }));
 
     // The controller thread waits a second for this reply; the datagrams of

@@ -1,0 +1,29 @@
+#include "unsolicitedstream.h"
+
+namespace tazro::test {
+
+UnsolicitedStream::UnsolicitedStream(Rpc::Tazro::Stub *stub, const std::string &address, int types,
+                                     std::chrono::milliseconds deadline)
+{
+    m_context.AddMetadata("address", address);
+    m_context.set_deadline(std::chrono::system_clock::now() + deadline);
+    Rpc::UnsolicitedDataRequest request;
+    request.set_type(types);
+    m_reader = stub->UnsolicitedData(&m_context, request);
+}
+
+std::string UnsolicitedStream::next()
+{
+    Rpc::UnsolicitedDataResponse item;
+    if (!m_reader->Read(&item))
+        return {};
+    return std::to_string(item.type()) + ":" + item.bytes();
+}
+
+void UnsolicitedStream::cancel()
+{
+    m_context.TryCancel();
+    m_reader->Finish();
+}
+
+} // namespace tazro::test

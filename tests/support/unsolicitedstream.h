@@ -1,0 +1,32 @@
+#pragma once
+
+#include "serverprocess.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tazro::test {
+
+// A client's UnsolicitedData stream for the kinds in types from one
+// controller address, through the generated stub.
+class UnsolicitedStream
+{
+public:
+    UnsolicitedStream(Rpc::Tazro::Stub *stub, const std::string &address, int types,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+    bool read(Rpc::UnsolicitedDataResponse *item) { return m_reader->Read(item); }
+    // The next item as "type:bytes"; empty when the stream has ended.
+    std::string next();
+    // The final status, once the stream has ended.
+    grpc::Status finish() { return m_reader->Finish(); }
+    // Ends the stream from the client's side.
+    void cancel();
+
+private:
+    grpc::ClientContext m_context;
+    std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> m_reader;
+};
+
+} // namespace tazro::test
