@@ -11,6 +11,10 @@
 
 int main(int argc, char *argv[])
 {
+    // Qt's own event dispatcher, not the GLib one: every controller thread
+    // turns its loop once or twice per command, and the plain one does so
+    // with fewer system calls.
+    qputenv("QT_NO_GLIB", "1");
     // Lives until the process ends.
     auto *app = new QCoreApplication(argc, argv);
     QCoreApplication::setOrganizationName("Quarn");
