@@ -8,18 +8,16 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
     , m_context(context)
     , m_address(std::move(address))
 {
+    // Reading starts on the controller's thread: opening never waits for a
+    // link here.
+    if (!m_address.empty())
+        m_service->registry().openStream(m_address, [this] { StartRead(&m_request); });
 }
 
 CommandReactor::~CommandReactor()
 {
-    if (m_opened)
+    if (!m_address.empty())
         m_service->registry().endStream(m_address);
-}
-
-void CommandReactor::open()
-{
-    m_opened = true;
-    m_service->registry().openStream(m_address, [this] { StartRead(&m_request); });
 }
 
 void CommandReactor::OnDone()

@@ -17,11 +17,10 @@ class TazroService;
 class CommandReactor : public grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse>
 {
 public:
+    // With an address, counts the stream and starts reading once its
+    // controller is settled; without one, the caller refuses the stream.
     CommandReactor(TazroService *service, grpc::CallbackServerContext *context, std::string address);
     ~CommandReactor() override;
-
-    // Counts the stream and starts reading once its controller is settled.
-    void open();
 
     void OnDone() override;
     void OnReadDone(bool ok) override;
@@ -36,6 +35,5 @@ private:
     std::string m_address;
     Rpc::CommandRequest m_request;
     Rpc::CommandResponse m_response;
-    bool m_opened = false;
     bool m_firstRequestSeen = false;
 };

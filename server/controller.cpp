@@ -1,8 +1,7 @@
 #include "controller.h"
 
+#include "crossthread.h"
 #include "housekeeping.h"
-
-#include <QMetaObject>
 
 #include <chrono>
 
@@ -78,7 +77,7 @@ void Controller::enqueue(Task task)
     // Only an idle thread is woken; a busy one finds the task when the
     // running one has returned.
     if (wake)
-        QMetaObject::invokeMethod(m_context, [this] { drain(); }, Qt::QueuedConnection);
+        postOnThread(m_context, [this] { drain(); });
 }
 
 void Controller::drain()
@@ -93,7 +92,7 @@ void Controller::drain()
             }
             if (turn == tasksPerTurn) {
                 // Back to the event loop once; the queue stays ours.
-                QMetaObject::invokeMethod(m_context, [this] { drain(); }, Qt::QueuedConnection);
+                postOnThread(m_context, [this] { drain(); });
                 return;
             }
             task = std::move(m_queue.front());
@@ -125,13 +124,10 @@ void Controller::shutDown()
     m_thread.quit();
     // The thread ends once this task has returned; the object goes after it
     // has, on a thread that may wait for that.
-    QMetaObject::invokeMethod(
-        housekeeping(),
-        [this] {
-            m_thread.wait();
-            delete this;
-        },
-        Qt::QueuedConnection);
+    postOnThread(housekeeping(), [this] {
+        m_thread.wait();
+        delete this;
+    });
 }
 
 bool Controller::isConnected()

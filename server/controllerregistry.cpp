@@ -1,8 +1,8 @@
 #include "controllerregistry.h"
 
+#include "crossthread.h"
 #include "housekeeping.h"
 
-#include <QMetaObject>
 #include <QTimer>
 
 namespace {
@@ -88,8 +88,7 @@ void ControllerRegistry::endStream(const std::string &address)
             return;
         m_streamCounts.erase(it);
     }
-    QMetaObject::invokeMethod(
-        housekeeping(), [this, address] { sweep(address, 1); }, Qt::QueuedConnection);
+    postOnThread(housekeeping(), [this, address] { sweep(address, 1); });
 }
 
 void ControllerRegistry::sweep(const std::string &address, int pass)

@@ -109,41 +109,12 @@ grpc::ServerUnaryReactor *answerOnThreadOf(QObject *target, grpc::CallbackServer
 
 } // namespace
 
-QList<AddressInfo> TazroService::collectAddresses()
-{
-    return Connection::addresses();
-}
-
-void TazroService::collectServers(Rpc::ListServersResponse *response) const
-{
-    if (!m_mdns)
-        return;
-    const QMap<QString, QHostAddress> services = m_mdns->services();
-    for (auto it = services.cbegin(); it != services.cend(); ++it) {
-        Rpc::Server *server = response->add_servers();
-        server->set_name(it.key().toStdString());
-        server->set_address(it.value().isNull() ? std::string() : it.value().toString().toStdString());
-    }
-}
-
-void TazroService::collectPublished(Rpc::PublishedResponse *response) const
-{
-    response->set_published(m_mdns && m_mdns->isPublished());
-}
-
-void TazroService::collectName(Rpc::NameResponse *response) const
-{
-    // A name from the settings may be any bytes; the field must be UTF-8.
-    const QByteArray name = m_mdns ? m_mdns->name() : QByteArray();
-    response->set_name(QString::fromUtf8(name).toStdString());
-}
-
 grpc::ServerUnaryReactor *TazroService::Addresses(grpc::CallbackServerContext *context,
                                                   const google::protobuf::Empty *,
                                                   Rpc::AddressesResponse *response)
 {
     return answerOnThreadOf(this, context, [response] {
-        const QList<AddressInfo> entries = collectAddresses();
+        const QList<AddressInfo> entries = Connection::addresses();
         for (const AddressInfo &entry : entries) {
             Rpc::AddressInfo *info = response->add_addresses();
             info->set_address(entry.address.toStdString());
@@ -160,7 +131,16 @@ grpc::ServerUnaryReactor *TazroService::ListServers(grpc::CallbackServerContext 
                                                     const google::protobuf::Empty *,
                                                     Rpc::ListServersResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] { collectServers(response); });
+    return answerOnThreadOf(this, context, [this, response] {
+        if (!m_mdns)
+            return;
+        const QMap<QString, QHostAddress> services = m_mdns->services();
+        for (auto it = services.cbegin(); it != services.cend(); ++it) {
+            Rpc::Server *server = response->add_servers();
+            server->set_name(it.key().toStdString());
+            server->set_address(it.value().isNull() ? std::string() : it.value().toString().toStdString());
+        }
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::SetPublished(grpc::CallbackServerContext *context,
@@ -187,14 +167,19 @@ grpc::ServerUnaryReactor *TazroService::Published(grpc::CallbackServerContext *c
                                                   const google::protobuf::Empty *,
                                                   Rpc::PublishedResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] { collectPublished(response); });
+    return answerOnThreadOf(this, context,
+                            [this, response] { response->set_published(m_mdns && m_mdns->isPublished()); });
 }
 
 grpc::ServerUnaryReactor *TazroService::Name(grpc::CallbackServerContext *context,
                                              const google::protobuf::Empty *,
                                              Rpc::NameResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] { collectName(response); });
+    return answerOnThreadOf(this, context, [this, response] {
+        // A name from the settings may be any bytes; the field must be UTF-8.
+        const QByteArray name = m_mdns ? m_mdns->name() : QByteArray();
+        response->set_name(QString::fromUtf8(name).toStdString());
+    });
 }
 
 std::shared_ptr<Controller> TazroService::controller(const std::string &address)
@@ -207,13 +192,8 @@ grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *TazroService
 {
     const std::string key = address(context);
     auto *reactor = new CommandReactor(this, context, key);
-    if (key.empty()) {
+    if (key.empty())
         reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
-        return reactor;
-    }
-    // Reading starts once the controller is settled, on its thread: opening
-    // never waits for a link here.
-    reactor->open();
     return reactor;
 }
 

@@ -47,12 +47,6 @@ public:
     grpc::ServerUnaryReactor *Name(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
                                    Rpc::NameResponse *response) override;
 
-    // The work of those methods, on the main thread.
-    static QList<AddressInfo> collectAddresses();
-    void collectServers(Rpc::ListServersResponse *response) const;
-    void collectPublished(Rpc::PublishedResponse *response) const;
-    void collectName(Rpc::NameResponse *response) const;
-
     grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *Commands(
         grpc::CallbackServerContext *context) override;
 
