@@ -131,7 +131,8 @@ void DhcpServer::onProbeReply()
 void DhcpServer::handleProbeReply(const QHostAddress &sender, uint interfaceIndex)
 {
     // Our own broadcasts come back here too.
-    if (QNetworkInterface::allAddresses().contains(sender))
+    // Every reply of a foreign server would otherwise add the interface again.
+    if (m_ignoredInterfaces.contains(interfaceIndex) || QNetworkInterface::allAddresses().contains(sender))
         return;
     m_ignoredInterfaces.append(interfaceIndex);
 }
