@@ -144,14 +144,10 @@ void DhcpServer::closeProbeSocket()
 
 void DhcpServer::onServerReadyRead()
 {
-    while (m_serverSocket->hasPendingDatagrams())
-        processDatagram();
-}
-
-void DhcpServer::processDatagram()
-{
-    const QNetworkDatagram datagram = m_serverSocket->receiveDatagram();
-    handleDatagram(datagram.data(), uint(datagram.interfaceIndex()));
+    while (m_serverSocket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_serverSocket->receiveDatagram();
+        handleDatagram(datagram.data(), uint(datagram.interfaceIndex()));
+    }
 }
 
 void DhcpServer::handleDatagram(const QByteArray &datagram, uint interfaceIndex)
