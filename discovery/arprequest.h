@@ -12,4 +12,7 @@ public:
     // bytes of the hardware address that answered, or an empty array when
     // nothing answered within timeoutMs or the request could not be made.
     static QByteArray resolve(quint32 source, quint32 destination, int timeoutMs);
+    // The sender's hardware address when frame (an ARP message without its
+    // link header) is the reply from destination; otherwise an empty array.
+    static QByteArray replyFrom(const QByteArray &frame, quint32 destination);
 };

@@ -137,15 +137,27 @@ QByteArray ArpRequest::resolve(quint32 source, quint32 destination, int timeoutM
             return {};
         if (ready <= 0)
             continue;
-        ArpMessage reply{};
-        const ssize_t length = ::recv(fd.get(), &reply, sizeof reply, MSG_DONTWAIT);
-        if (length < ssize_t(sizeof reply))
+        char frame[sizeof(ArpMessage)];
+        const ssize_t length = ::recv(fd.get(), frame, sizeof frame, MSG_DONTWAIT);
+        if (length <= 0)
             continue;
-        quint8 expected[4];
-        putAddress(expected, destination);
-        if (ntohs(reply.operation) == ARPOP_REPLY && ntohs(reply.protocolType) == ETH_P_IP
-            && reply.hardwareLength == 6 && reply.protocolLength == 4
-            && std::memcmp(reply.senderProtocol, expected, 4) == 0)
-            return QByteArray(reinterpret_cast<const char *>(reply.senderHardware), 6);
+        const QByteArray hardware = replyFrom(QByteArray::fromRawData(frame, int(length)), destination);
+        if (!hardware.isEmpty())
+            return hardware;
     }
+}
+
+QByteArray ArpRequest::replyFrom(const QByteArray &frame, quint32 destination)
+{
+    ArpMessage reply{};
+    if (frame.size() < qsizetype(sizeof reply))
+        return {};
+    std::memcpy(&reply, frame.constData(), sizeof reply);
+    quint8 expected[4];
+    putAddress(expected, destination);
+    if (ntohs(reply.operation) == ARPOP_REPLY && ntohs(reply.protocolType) == ETH_P_IP
+        && reply.hardwareLength == 6 && reply.protocolLength == 4
+        && std::memcmp(reply.senderProtocol, expected, 4) == 0)
+        return QByteArray(reinterpret_cast<const char *>(reply.senderHardware), 6);
+    return {};
 }

@@ -57,8 +57,7 @@ QByteArray BootpPacket::xid() const
 
 void BootpPacket::setXid(const QByteArray &xid)
 {
-    for (int i = 0; i < 4; ++i)
-        setAt(XidOffset + i, i < xid.size() ? quint8(xid.at(i)) : 0);
+    setBytes(XidOffset, xid, 4);
 }
 
 quint32 BootpPacket::yiaddr() const
@@ -79,8 +78,7 @@ QByteArray BootpPacket::hardwareAddress() const
 
 void BootpPacket::setHardwareAddress(const QByteArray &address)
 {
-    for (int i = 0; i < 6; ++i)
-        setAt(ChaddrOffset + i, i < address.size() ? quint8(address.at(i)) : 0);
+    setBytes(ChaddrOffset, address, 6);
 }
 
 QString BootpPacket::macText() const
@@ -140,6 +138,12 @@ QByteArray BootpPacket::bytesFromHex(const QString &text, int count)
         }
     }
     return result;
+}
+
+void BootpPacket::setBytes(int offset, const QByteArray &bytes, int count)
+{
+    for (int i = 0; i < count; ++i)
+        setAt(offset + i, i < bytes.size() ? quint8(bytes.at(i)) : 0);
 }
 
 void BootpPacket::setUint32(int offset, quint32 value)

@@ -103,6 +103,8 @@ public:
     static QByteArray bytesFromHex(const QString &text, int count = 6);
 
 private:
+    // count bytes from offset on: those of bytes, then zeros.
+    void setBytes(int offset, const QByteArray &bytes, int count);
     void setUint32(int offset, quint32 value);
     void setOption(int offset, quint8 code, quint32 value);
 

@@ -13,6 +13,7 @@
 #include <QtConcurrent>
 #include <QtDebug>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -22,7 +23,7 @@ const quint16 clientPort = 68;
 
 // The first three bytes of every controller's MAC address: a locally
 // administered prefix of the maker's own.
-const quint8 vendorOui[3] = {0x02, 0x54, 0x5a};
+const char vendorOui[3] = {0x02, 0x54, 0x5a};
 
 const int probePhaseMs = 1000;
 const int requestLifetimeMs = 6000;
@@ -37,11 +38,6 @@ const int modelLimaSettleMs = 1000;
 // after as long again at most, since the main thread blocks on one that
 // outlives the wait.
 const int arpWaitMs = 100;
-
-QString vendorOuiText()
-{
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(vendorOui), 3).toHex(':'));
-}
 
 bool isIpv4(const QHostAddress &address)
 {
@@ -131,7 +127,8 @@ void DhcpServer::onProbeReply()
 void DhcpServer::handleProbeReply(const QHostAddress &sender, uint interfaceIndex)
 {
     // Our own broadcasts come back here too.
-    if (QNetworkInterface::allAddresses().contains(sender))
+    // Every reply of a foreign server would otherwise add the interface again.
+    if (m_ignoredInterfaces.contains(interfaceIndex) || QNetworkInterface::allAddresses().contains(sender))
         return;
     m_ignoredInterfaces.append(interfaceIndex);
 }
@@ -147,14 +144,10 @@ void DhcpServer::closeProbeSocket()
 
 void DhcpServer::onServerReadyRead()
 {
-    while (m_serverSocket->hasPendingDatagrams())
-        processDatagram();
-}
-
-void DhcpServer::processDatagram()
-{
-    const QNetworkDatagram datagram = m_serverSocket->receiveDatagram();
-    handleDatagram(datagram.data(), uint(datagram.interfaceIndex()));
+    while (m_serverSocket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = m_serverSocket->receiveDatagram();
+        handleDatagram(datagram.data(), uint(datagram.interfaceIndex()));
+    }
 }
 
 void DhcpServer::handleDatagram(const QByteArray &datagram, uint interfaceIndex)
@@ -167,9 +160,10 @@ void DhcpServer::handleDatagram(const QByteArray &datagram, uint interfaceIndex)
     if (datagram.size() <= BootpPacket::MessageTypeOffset)
         return;
 
-    const QString mac = m_packet.macText();
-    if (!mac.startsWith(vendorOuiText(), Qt::CaseInsensitive))
+    // Foreign hardware is turned away before anything is made of the packet.
+    if (std::memcmp(m_packet.constData() + BootpPacket::ChaddrOffset, vendorOui, sizeof vendorOui) != 0)
         return;
+    const QString mac = m_packet.macText();
 
     switch (m_packet.messageType()) {
     case BootpPacket::Discover:

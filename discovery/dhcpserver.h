@@ -59,7 +59,6 @@ protected:
 private:
     void probe();
     void onServerReadyRead();
-    void processDatagram();
     void onProbeReply();
     void closeProbeSocket();
     void onDiscover(const QString &mac, uint interfaceIndex);

@@ -279,11 +279,7 @@ void Mdns::onServiceAdded(const QByteArray &name)
                                                         name.constData(), serviceType, nullptr,
                                                         AVAHI_PROTO_INET, AvahiLookupFlags(0), onResolve,
                                                         resolver);
-    if (Resolver *old = m_resolvers.take(key)) {
-        old->retired = true;
-        m_retired.append(old);
-        QMetaObject::invokeMethod(this, &Mdns::freeRetiredResolvers, Qt::QueuedConnection);
-    }
+    retireResolver(m_resolvers.take(key));
     m_resolvers.insert(key, resolver);
     if (resolver->lookup)
         avahi_s_service_resolver_start(resolver->lookup);
@@ -312,12 +308,7 @@ void Mdns::onServiceUpdated()
 void Mdns::onServiceRemoved(const QByteArray &name)
 {
     const QString key = QString::fromUtf8(name);
-    if (Resolver *resolver = m_resolvers.take(key)) {
-        // Freed from the event loop, not from inside the stack's callback.
-        resolver->retired = true;
-        m_retired.append(resolver);
-        QMetaObject::invokeMethod(this, &Mdns::freeRetiredResolvers, Qt::QueuedConnection);
-    }
+    retireResolver(m_resolvers.take(key));
     m_services.remove(key);
     emit servicesChanged();
 }
@@ -337,6 +328,16 @@ void Mdns::onServiceResolved(const QByteArray &name, const QHostAddress &address
         return;
     it.value() = address;
     emit servicesChanged();
+}
+
+void Mdns::retireResolver(Resolver *resolver)
+{
+    if (!resolver)
+        return;
+    // Freed from the event loop, not from inside the stack's callback.
+    resolver->retired = true;
+    m_retired.append(resolver);
+    QMetaObject::invokeMethod(this, &Mdns::freeRetiredResolvers, Qt::QueuedConnection);
 }
 
 void Mdns::freeRetiredResolvers()

@@ -67,6 +67,8 @@ private:
 
     // Puts our service into the entry group once the host name stands.
     void addService();
+    // Silences resolver (if any) and frees it once the stack has returned.
+    void retireResolver(Resolver *resolver);
     void freeRetiredResolvers();
 
     QByteArray m_name;

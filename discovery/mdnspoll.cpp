@@ -10,11 +10,10 @@
 
 struct AvahiWatch {
     int fd = -1;
-    AvahiWatchEvent wanted = AvahiWatchEvent(0);
     AvahiWatchEvent happened = AvahiWatchEvent(0);
     AvahiWatchCallback callback = nullptr;
     void *userdata = nullptr;
-    // One notifier for input, one for output, made as they are first wanted.
+    // One notifier for input, one for output, enabled while wanted.
     std::array<QSocketNotifier *, 2> notifiers{};
 };
 
@@ -38,21 +37,14 @@ QObject *contextOf(const AvahiPoll *api)
 // silenced at once and deleted once that signal has returned.
 void retire(QObject *object)
 {
-    if (!object)
-        return;
     QObject::disconnect(object, nullptr, nullptr, nullptr);
     object->deleteLater();
 }
 
 void updateWatch(AvahiWatch *watch, AvahiWatchEvent events)
 {
-    watch->wanted = events;
-    for (std::size_t i = 0; i < notifierTypes.size(); ++i) {
-        QSocketNotifier *&notifier = watch->notifiers[i];
-        const bool wanted = (events & notifierEvents[i]) != 0;
-        if (notifier)
-            notifier->setEnabled(wanted);
-    }
+    for (std::size_t i = 0; i < notifierTypes.size(); ++i)
+        watch->notifiers[i]->setEnabled((events & notifierEvents[i]) != 0);
 }
 
 AvahiWatch *newWatch(const AvahiPoll *api, int fd, AvahiWatchEvent events, AvahiWatchCallback callback,
@@ -85,8 +77,7 @@ AvahiWatchEvent watchEvents(AvahiWatch *watch)
 void freeWatch(AvahiWatch *watch)
 {
     for (QSocketNotifier *notifier : watch->notifiers) {
-        if (notifier)
-            notifier->setEnabled(false);
+        notifier->setEnabled(false);
         retire(notifier);
     }
     delete watch;
