@@ -89,6 +89,19 @@ int connectTo(const sockaddr_un &address, int *error)
     return fd;
 }
 
+// The device is there when its endpoint takes a connection; the probe
+// carries no request.
+bool probe(const QString &name, sockaddr_un *address, int *error)
+{
+    if (!devicePath(name, address, error))
+        return false;
+    const int fd = connectTo(*address, error);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 QByteArray littleEndian(quint32 value)
 {
     char bytes[4];
@@ -195,14 +208,8 @@ private:
 std::unique_ptr<PciDevice> PciDevice::open(const QString &name, int *error)
 {
     sockaddr_un address;
-    if (!devicePath(name, &address, error))
+    if (!probe(name, &address, error))
         return nullptr;
-    // The device is there when its endpoint takes a connection; the probe
-    // carries no request.
-    const int probe = connectTo(address, error);
-    if (probe < 0)
-        return nullptr;
-    ::close(probe);
     const int closeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (closeEvent < 0) {
         *error = errno;
@@ -216,11 +223,5 @@ bool PciDevice::exists(const QString &name)
 {
     sockaddr_un address;
     int error = 0;
-    if (!devicePath(name, &address, &error))
-        return false;
-    const int probe = connectTo(address, &error);
-    if (probe < 0)
-        return false;
-    ::close(probe);
-    return true;
+    return probe(name, &address, &error);
 }

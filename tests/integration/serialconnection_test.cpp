@@ -188,7 +188,7 @@ TEST_P(SerialWrite, SendsIn450BytePiecesWithProgressAfterEach)
         expected.append({current, size_t(GetParam().size)});
     EXPECT_EQ(reports, expected);
     // Every piece has left the port when write returns.
-    EXPECT_TRUE(sim.waitForReceived(data.size(), 2000));
+    EXPECT_TRUE(tazro::test::waitFor([&] { return sim.received().size() >= data.size(); }, 2s));
     EXPECT_EQ(sim.received(), data);
 }
 

@@ -2,7 +2,6 @@
 
 #include "serializedconnection.h"
 
-#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QSocketNotifier>
@@ -586,28 +585,6 @@ QByteArray SerialControllerSim::loaderData() const
 {
     QMutexLocker lock(&m_mutex);
     return m_loaderData;
-}
-
-bool SerialControllerSim::waitForReceived(qsizetype bytes, int timeoutMs) const
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (received().size() < bytes) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-bool SerialControllerSim::waitForCommands(int count, int timeoutMs) const
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (commands().size() < count) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 } // namespace tazro::test

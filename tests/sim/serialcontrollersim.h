@@ -108,9 +108,6 @@ public:
     QList<QByteArray> loaderLog() const;
     QByteArray loaderData() const;
 
-    bool waitForReceived(qsizetype bytes, int timeoutMs) const;
-    bool waitForCommands(int count, int timeoutMs) const;
-
 private:
     class Worker;
     friend class Worker;
