@@ -183,6 +183,8 @@ void DhcpServer::onDiscover(const QString &mac, uint interfaceIndex)
         restartTimer(client);
         return;
     }
+    if (m_ipRequests.size() >= maxPendingRequests)
+        return;
 
     // The record answers from the interface's last IPv4 address.
     const QNetworkInterface interface = QNetworkInterface::interfaceFromIndex(int(interfaceIndex));

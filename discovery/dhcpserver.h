@@ -21,6 +21,11 @@ class DhcpServer : public QObject
 {
     Q_OBJECT
 public:
+    // Pending requests kept at most: the prefix leaves 2^24 MACs to a host
+    // that makes them up, and each request holds a timer. A DISCOVER from a
+    // new controller past the bound is dropped until one expires.
+    static constexpr qsizetype maxPendingRequests = 1024;
+
     explicit DhcpServer(QObject *parent = nullptr);
     ~DhcpServer() override;
 

@@ -309,6 +309,28 @@ TEST_F(Collection, RequestWithoutAnOfferEndsTheRequestSilently)
     EXPECT_TRUE(replies().empty());
 }
 
+TEST_F(Collection, PendingRequestsAreBounded)
+{
+    start();
+    const int bound = int(DhcpServer::maxPendingRequests);
+    for (int i = 0; i < bound; ++i)
+        discover({0x02, 0x54, 0x5a, 0x00, uint8_t(i >> 8), uint8_t(i)});
+    ASSERT_EQ(server->ipRequests().size(), bound);
+
+    // Past the bound, new controllers are not recorded and signal nothing.
+    const Bytes extra = {0x02, 0x54, 0x5a, 0x01, 0x00, 0x00};
+    send(requestDatagram(extra, 1));
+    send(requestDatagram(limaMac, 1));
+    // A REQUEST without an offer ends the first request: once that is seen,
+    // the server has handled the datagrams sent before it.
+    send(requestDatagram({0x02, 0x54, 0x5a, 0x00, 0x00, 0x00}, 3));
+    ASSERT_TRUE(waitPending({0x02, 0x54, 0x5a, 0x00, 0x00, 0x00}, false));
+    EXPECT_FALSE(isPending(extra));
+    EXPECT_FALSE(isPending(limaMac));
+    EXPECT_EQ(server->ipRequests().size(), bound - 1);
+    EXPECT_EQ(changes, bound + 1);
+}
+
 TEST_F(Collection, RequestFromAMacNotPendingChangesNothing)
 {
     start();
