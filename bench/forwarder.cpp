@@ -86,6 +86,8 @@ public:
         m_fd = connectTo(address);
         if (m_fd < 0 || !m_poller->add(this, m_fd)) {
             m_registered = false;
+            // A cancel that comes before the call's end must not finish it again.
+            m_finished = true;
             Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot reach the controller"));
             return;
         }

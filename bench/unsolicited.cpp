@@ -12,6 +12,7 @@
 #include "serverprocess.h"
 #include "simhostprocess.h"
 #include "stallguard.h"
+#include "unsolicitedstream.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,19 +58,15 @@ public:
     Subscriber(const std::string &target, const std::string &address)
         : m_channel(tazro::test::makeChannel(target))
         , m_stub(Rpc::Tazro::NewStub(m_channel))
+        , m_stream(m_stub.get(), address, messageType, std::chrono::minutes(10))
     {
-        m_context.AddMetadata("address", address);
-        m_context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
-        Rpc::UnsolicitedDataRequest request;
-        request.set_type(messageType);
-        m_reader = m_stub->UnsolicitedData(&m_context, request);
         m_thread = std::thread([this] { read(); });
     }
     ~Subscriber()
     {
-        m_context.TryCancel();
+        m_stream.interrupt();
         m_thread.join();
-        m_reader->Finish();
+        m_stream.finish();
     }
 
     void follow(const std::string &tag)
@@ -100,7 +97,7 @@ private:
     void read()
     {
         Rpc::UnsolicitedDataResponse item;
-        while (m_reader->Read(&item)) {
+        while (m_stream.read(&item)) {
             if (item.type() != messageType)
                 continue;
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -115,8 +112,7 @@ private:
 
     std::shared_ptr<grpc::Channel> m_channel;
     std::unique_ptr<Rpc::Tazro::Stub> m_stub;
-    grpc::ClientContext m_context;
-    std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> m_reader;
+    tazro::test::UnsolicitedStream m_stream;
     std::mutex m_mutex;
     std::string m_tag;
     std::vector<long long> m_numbers;

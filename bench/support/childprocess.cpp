@@ -1,11 +1,11 @@
 #include "childprocess.h"
 
+#include "childexit.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tazro::bench {
@@ -86,18 +86,10 @@ bool ChildProcess::isRunning()
 
 bool ChildProcess::waitForExit(std::chrono::milliseconds timeout)
 {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid || (done < 0 && errno == ECHILD)) {
-            m_pid = -1;
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (tazro::test::reapChild(m_pid, timeout) < 0)
+        return false;
+    m_pid = -1;
+    return true;
 }
 
 bool ChildProcess::writeLine(const std::string &line)

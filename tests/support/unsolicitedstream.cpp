@@ -22,7 +22,7 @@ std::string UnsolicitedStream::next()
 
 void UnsolicitedStream::cancel()
 {
-    m_context.TryCancel();
+    interrupt();
     m_reader->Finish();
 }
 

@@ -23,6 +23,9 @@ public:
     grpc::Status finish() { return m_reader->Finish(); }
     // Ends the stream from the client's side.
     void cancel();
+    // Thread-safe: a read waiting on another thread returns false; finish()
+    // once that thread is done with the stream.
+    void interrupt() { m_context.TryCancel(); }
 
 private:
     grpc::ClientContext m_context;
