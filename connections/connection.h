@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Kinds of unsolicited data, one bit each; or-ed together they make a
 // subscription mask, alone they name the kind of one received item.
@@ -88,6 +89,8 @@ protected:
     // Waits with the thread's event loop running, so what the controller
     // sends meanwhile is still taken in.
     static void pause(int milliseconds);
+    // The same, ended early once done() holds; true when it held in time.
+    static bool waitLocally(const std::function<bool()> &done, int timeout);
 
     // Drops reply bytes that arrived and were not read, so that a late reply
     // to a command that timed out, or garbage, is not taken for the reply to

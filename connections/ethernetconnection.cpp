@@ -5,13 +5,10 @@
 #include "printednumber.h"
 #include "socketoptions.h"
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QScopedValueRollback>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUdpSocket>
 
 #include <limits>
@@ -74,34 +71,6 @@ bool EthernetConnection::isConnected()
     if (m_tcpSocket->state() != QAbstractSocket::ConnectedState)
         return false;
     return m_handle == 0 || m_udpSocket->state() == QAbstractSocket::ConnectedState;
-}
-
-// Serves the thread's event loop until done() holds or the time is up. The
-// loop is left by the check after each pass, not by quitting it, which
-// would cost the thread a wakeup of its own.
-bool EthernetConnection::waitLocally(const std::function<bool()> &done, int timeout)
-{
-    if (done())
-        return true;
-    const QDeadlineTimer deadline(qMax(timeout, 0), Qt::PreciseTimer);
-    QEventLoop loop;
-    // Only there to end the wait at the deadline; a timer may fire a little
-    // early, so it is started again for what is left.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.setTimerType(Qt::PreciseTimer);
-    while (!deadline.hasExpired()) {
-        if (!wake.isActive()) {
-            const qint64 left = (deadline.remainingTimeNSecs() + 999999) / 1000000;
-            wake.start(int(qBound(qint64(1), left, qint64(std::numeric_limits<int>::max()))));
-        }
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
-        if (done())
-            return true;
-    }
-    // What the kernel holds at the deadline still counts.
-    loop.processEvents();
-    return done();
 }
 
 bool EthernetConnection::openLink(int timeout, QString *reason)

@@ -2,8 +2,6 @@
 
 #include "connection.h"
 
-#include <functional>
-
 class QHostAddress;
 class QTcpSocket;
 class QUdpSocket;
@@ -54,7 +52,6 @@ private:
     bool writeFirmwareLines(const QByteArray &image);
     void closeUnsolicitedHandle();
     bool bindUdp(const QHostAddress &address, quint16 port);
-    bool waitLocally(const std::function<bool()> &done, int timeout);
 
     QTcpSocket *m_tcpSocket = nullptr;
     QUdpSocket *m_udpSocket = nullptr;

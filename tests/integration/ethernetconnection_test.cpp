@@ -1,12 +1,11 @@
 // The Ethernet command link against a simulated controller on a second host.
 #include "ethernetconnection.h"
 #include "ethernetcontrollersim.h"
+#include "eventwait.h"
 #include "netns.h"
 #include "qtprinters.h"
 #include "socketprobe.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -19,7 +18,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <utility>
@@ -27,24 +25,14 @@
 namespace {
 
 using tazro::test::EthernetControllerSim;
+using tazro::test::serveEvents;
+using tazro::test::waitForEvents;
 using tazro::test::PeerHost;
 using tazro::test::commandLinkDescriptor;
 
 int option(int fd, int level, int name)
 {
     return tazro::test::socketOption(fd, level, name);
-}
-
-// Runs the event loop until done() holds or the time is up.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 class EthernetLink : public testing::Test
@@ -168,7 +156,7 @@ TEST_F(EthernetLink, ReconnectsAndClosesTheHandlesOfTheDroppedLink)
     sim.setHandle('D', "UDP PORT 5001 TO IP ADDRESS 10,200,1,1 PORT 7");
 
     sim.dropLinks();
-    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
     sim.clearReceived();
 
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
@@ -186,7 +174,7 @@ TEST_F(EthernetLink, ReconnectionWithNoStaleHandleSendsOnlyTheListing)
     const auto connection = open();
     ASSERT_TRUE(connection->isConnected());
     sim.dropLinks(false);
-    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
     sim.clearReceived();
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
     EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "MG 2"}));
@@ -213,7 +201,7 @@ TEST_F(EthernetLink, ReconnectionOnTheSamePortKeepsItsOwnHandle)
     const auto connection = open();
     ASSERT_TRUE(connection->isConnected());
     sim.dropLinks(false);
-    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
     sim.clearReceived();
 
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
@@ -243,7 +231,7 @@ TEST_F(EthernetLink, RefusedLinkFailsTheWriteAndTheCommand)
     ASSERT_TRUE(connection->isConnected());
     sim.stopListening();
     sim.dropLinks(false);
-    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }, 5000));
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
     sim.clearReceived();
 
     EXPECT_FALSE(connection->write("MG 1\r", 0));
@@ -285,7 +273,7 @@ TEST_F(EthernetLink, ReplyThatArrivedDuringALongWriteIsNotLost)
     const QByteArray data = "BAD\r" + QByteArray(200000, 'x');
     ASSERT_TRUE(connection->write(data, 0));
     EXPECT_EQ(connection->read(1000), "?");
-    ASSERT_TRUE(waitUntil([&] { return sim.received().size() >= data.size(); }, 5000));
+    ASSERT_TRUE(waitForEvents([&] { return sim.received().size() >= data.size(); }));
 }
 
 TEST_F(EthernetLink, LinkCarriesItsSettings)
@@ -420,7 +408,7 @@ TEST_P(EthernetStaleReply, IsNotTakenForTheNextCommandsReply)
     }
     // Give the stale bytes time to arrive.
     if (GetParam().eventLoopRuns)
-        waitUntil([] { return false; }, 500);
+        serveEvents(std::chrono::milliseconds(500));
     else
         QThread::msleep(500);
 

@@ -2,11 +2,10 @@
 // closing the handle, routing the kinds, and the datagrams that come back,
 // against a simulated controller on a second host.
 #include "ethernetconnectiontest.h"
+#include "eventwait.h"
 #include "qtprinters.h"
 #include "waitfor.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -17,7 +16,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,26 +24,16 @@
 namespace {
 
 using tazro::test::EthernetControllerSim;
+using tazro::test::serveEvents;
+using tazro::test::waitForEvents;
 using Kind = EthernetControllerSim::Kind;
 
 const auto everything = UnsolicitedType(UnsolicitedMessage | UnsolicitedInterrupt | UnsolicitedDataRecord);
 
-// Runs the event loop until done() holds or the time is up.
-bool waitUntil(const std::function<bool()> &done, int timeoutMs = 5000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 // Runs the event loop for a while, to see that nothing more comes.
 void settle(int milliseconds = 200)
 {
-    waitUntil([] { return false; }, milliseconds);
+    serveEvents(std::chrono::milliseconds(milliseconds));
 }
 
 // Everything a connection hands on, in order of arrival.
@@ -99,7 +87,7 @@ TEST_F(EthernetUnsolicited, FirstSubscriptionOpensTheHandleAndRoutesEveryKind)
     EXPECT_EQ(sim.route(Kind::DataRecord), 'C');
     // The socket is connected to the handle's port: the opening datagram
     // reached it.
-    ASSERT_TRUE(waitUntil([&] { return !sim.handleDatagrams('C').isEmpty(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !sim.handleDatagrams('C').isEmpty(); }));
     EXPECT_EQ(sim.handleDatagrams('C'), QList<QByteArray>{"\n"});
     EXPECT_TRUE(connection->isConnected());
 }
@@ -181,14 +169,14 @@ TEST_F(EthernetUnsolicited, DatagramsBecomeSignals)
 {
     ASSERT_TRUE(connection->subscribe(everything));
     ASSERT_TRUE(sim.sendMessage("Hello\r\n"));
-    ASSERT_TRUE(waitUntil([&] { return received.messages.size() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.messages.size() == 1; }));
     ASSERT_TRUE(sim.sendInterrupts("\x85\x91"));
-    ASSERT_TRUE(waitUntil([&] { return received.interrupts.size() == 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.interrupts.size() == 2; }));
     const QByteArray record = EthernetControllerSim::dataRecord(200, 'r');
     ASSERT_TRUE(sim.sendDataRecord(record));
-    ASSERT_TRUE(waitUntil([&] { return received.records.size() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.records.size() == 1; }));
     ASSERT_TRUE(sim.sendMessage(""));
-    ASSERT_TRUE(waitUntil([&] { return received.messages.size() == 2; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.messages.size() == 2; }));
 
     EXPECT_EQ(received.messages, (QList<QByteArray>{"Hello\r\n", ""}));
     EXPECT_EQ(received.interrupts, (QList<int>{0x85, 0x91}));
@@ -207,7 +195,7 @@ TEST_F(EthernetUnsolicited, OnePassKeepsOnlyTheNewestRecord)
     ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'c')));
     // Other work keeps the thread from its event loop meanwhile.
     QThread::msleep(200);
-    ASSERT_TRUE(waitUntil([&] { return received.records.size() == 1; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.records.size() == 1; }));
     settle();
     EXPECT_EQ(received.messages, (QList<QByteArray>{"one", "two"}));
     EXPECT_EQ(received.records, QList<QByteArray>{EthernetControllerSim::dataRecord(40, 'c')});
@@ -220,14 +208,14 @@ TEST_F(EthernetUnsolicited, ReconnectionKeepsAConfirmedSubscription)
     const auto types = UnsolicitedType(UnsolicitedMessage | UnsolicitedDataRecord);
     ASSERT_TRUE(connection->subscribe(types));
     sim.dropLinks(true);
-    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
     sim.clearReceived();
 
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
     EXPECT_EQ(sim.commands(), (QList<QByteArray>{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "CF?", "MG_DR1", "TH",
                                                  "IHA=>-2", "MG 2"}));
     ASSERT_TRUE(sim.sendMessage("after"));
-    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"after"}; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"after"}; }));
     EXPECT_TRUE(connection->isConnected());
 }
 
@@ -239,7 +227,7 @@ TEST_F(EthernetUnsolicited, ReconnectionRestoresALostSubscription)
     const QByteArray port = listedPort('C');
     sim.dropLinks(false);
     sim.freeHandle('C');
-    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
     sim.clearReceived();
 
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
@@ -251,7 +239,7 @@ TEST_F(EthernetUnsolicited, ReconnectionRestoresALostSubscription)
                                            "MG 2"}));
     EXPECT_EQ(listedPort('C'), port);
     ASSERT_TRUE(sim.sendInterrupts("\x83"));
-    ASSERT_TRUE(waitUntil([&] { return received.interrupts == QList<int>{0x83}; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.interrupts == QList<int>{0x83}; }));
     EXPECT_TRUE(connection->isConnected());
 }
 
@@ -268,7 +256,7 @@ TEST_F(EthernetUnsolicited, StaleHandleIsOpenedAgainOnTheSamePort)
     EXPECT_EQ(listedPort('C'), port);
     EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
     ASSERT_TRUE(sim.sendMessage("again"));
-    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"again"}; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"again"}; }));
 }
 
 // A controller that gives no number for the data-record handle has not
@@ -301,7 +289,7 @@ TEST_F(EthernetUnsolicited, OpeningThatShowsNoPortFailsAndCanBeRetried)
     ASSERT_TRUE(connection->subscribe(UnsolicitedMessage)) << connection->errorString().toStdString();
     EXPECT_EQ(listedPort('C'), port);
     ASSERT_TRUE(sim.sendMessage("through"));
-    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"through"}; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"through"}; }));
 }
 
 struct ListingCase {
@@ -391,7 +379,7 @@ TEST_F(EthernetUnsolicited, LinkThatDropsWhileBeingRestoredFailsTheCommand)
     ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
     sim.setDroppingLinks(true);
     sim.dropLinks(true);
-    ASSERT_TRUE(waitUntil([&] { return !connection->isConnected(); }));
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
     const qsizetype links = sim.linkPorts().size();
 
     EXPECT_TRUE(connection->command("MG 1", "\r", 1000).isNull());
@@ -402,7 +390,7 @@ TEST_F(EthernetUnsolicited, LinkThatDropsWhileBeingRestoredFailsTheCommand)
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
     EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
     ASSERT_TRUE(sim.sendMessage("back"));
-    ASSERT_TRUE(waitUntil([&] { return received.messages == QList<QByteArray>{"back"}; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"back"}; }));
 }
 
 // The handle was opened on the controller, but its port never showed, so
@@ -475,7 +463,7 @@ TEST_F(EthernetUnsolicited, DatagramsDuringALongCommandAllArrive)
     EXPECT_EQ(reply, ":");
     EXPECT_GE(elapsed, 900);
     ASSERT_EQ(sent, count);
-    ASSERT_TRUE(waitUntil([&] { return received.messages.size() >= count; }));
+    ASSERT_TRUE(waitForEvents([&] { return received.messages.size() >= count; }));
     settle();
     QList<QByteArray> expected;
     for (int i = 0; i < count; ++i)
