@@ -30,6 +30,9 @@ public:
     bool isSubscribed(UnsolicitedType types) override;
     bool subscribe(UnsolicitedType types) override;
 
+    // The machine's serial ports, in the order the system enumerates them.
+    static QList<AddressInfo> addresses();
+
     // The binary firmware loader's exchange.
     bool enhancedFirmwareDownload(QByteArray image);
     // Sends data (when there is any) and reads the loader's status words;
