@@ -56,6 +56,9 @@ private:
     bool lineFirmwareDownload(const QByteArray &image);
     bool sendFirmwareLine(const QByteArray &line);
 
+    // The device the address names, null when it names none that may be
+    // opened.
+    const QString m_device;
     QSerialPort *m_port = nullptr;
     QTimer *m_ctsTimer = nullptr;
     // Set while the line check, which runs between operations, probes: its
