@@ -4,12 +4,12 @@
 
 #include "ethernetconnection.h"
 #include "pciconnection.h"
-#include "serialportlisting.h"
+#include "serialconnection.h"
 
 QList<AddressInfo> Connection::addresses()
 {
     const QList<AddressInfo> pci = PciConnection::addresses();
-    const QList<AddressInfo> serial = SerialPortListing::addresses();
+    const QList<AddressInfo> serial = SerialConnection::addresses();
     QList<AddressInfo> entries = EthernetConnection::addresses();
     entries += serial;
     entries += pci;

@@ -1,6 +1,7 @@
 #include "serialconnection.h"
 
 #include "loaderstatus.h"
+#include "serialportlisting.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -35,12 +36,20 @@ bool endsReply(const QByteArray &reply)
 
 SerialConnection::SerialConnection(QObject *parent, const QString &address)
     : SerializedConnection(parent, address)
-    , m_port(new QSerialPort(address, this))
+    , m_device(SerialPortListing::device(address))
+    , m_port(new QSerialPort(this))
     , m_ctsTimer(new QTimer(this))
 {
-    if (!m_port->open(QIODevice::ReadWrite) || !m_port->setBaudRate(lineRate)
-        || !m_port->setFlowControl(QSerialPort::HardwareControl))
-        m_lastError = m_port->errorString();
+    // The address comes from a client: only a serial port of this machine
+    // is ever opened, never another terminal or file.
+    if (m_device.isNull()) {
+        m_lastError = QStringLiteral("The address is not a serial port of this machine");
+    } else {
+        m_port->setPortName(m_device);
+        if (!m_port->open(QIODevice::ReadWrite) || !m_port->setBaudRate(lineRate)
+            || !m_port->setFlowControl(QSerialPort::HardwareControl))
+            m_lastError = m_port->errorString();
+    }
 
     m_ctsTimer->setInterval(ctsInterval);
     QObject::connect(m_ctsTimer, &QTimer::timeout, this, [this] { checkClearToSend(); });
@@ -66,7 +75,7 @@ bool SerialConnection::isConnected()
 {
     if (m_port->isOpen())
         return true;
-    if (!m_port->open(QIODevice::ReadWrite))
+    if (m_device.isNull() || !m_port->open(QIODevice::ReadWrite))
         return false;
     // Whatever was half received before the port closed belongs to no reply.
     resetStream();

@@ -30,6 +30,9 @@ public:
     bool isSubscribed(UnsolicitedType types) override;
     bool subscribe(UnsolicitedType types) override;
 
+    // The machine's serial ports, in the order the system enumerates them.
+    static QList<AddressInfo> addresses();
+
     // The binary firmware loader's exchange.
     bool enhancedFirmwareDownload(QByteArray image);
     // Sends data (when there is any) and reads the loader's status words;
@@ -53,6 +56,9 @@ private:
     bool lineFirmwareDownload(const QByteArray &image);
     bool sendFirmwareLine(const QByteArray &line);
 
+    // The device the address names, null when it names none that may be
+    // opened.
+    const QString m_device;
     QSerialPort *m_port = nullptr;
     QTimer *m_ctsTimer = nullptr;
     // Set while the line check, which runs between operations, probes: its

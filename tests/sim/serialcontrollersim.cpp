@@ -1,14 +1,16 @@
 #include "serialcontrollersim.h"
 
 #include "serializedconnection.h"
+#include "serialportdirectory.h"
 
+#include <QFile>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QSocketNotifier>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
@@ -432,15 +434,20 @@ SerialControllerSim::~SerialControllerSim()
         ::close(m_master);
     if (m_slave >= 0)
         ::close(m_slave);
+    if (!m_link.isEmpty())
+        ::unlink(QFile::encodeName(m_link).constData());
 }
 
 bool SerialControllerSim::start()
 {
     if (m_thread)
         return false;
-    m_dir = std::make_unique<QTemporaryDir>();
-    if (!m_dir->isValid())
+    const std::string &directory = serialPortDirectory();
+    if (directory.empty())
         return false;
+    // Each simulator of the process has a link of its own there.
+    static std::atomic<int> made {0};
+    const QString link = QString::fromStdString(directory) + QStringLiteral("/ttySIM%1").arg(made++);
     char name[256] = {};
     if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
         return false;
@@ -455,8 +462,9 @@ bool SerialControllerSim::start()
     fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     // The slave stays open here too, so the line never hangs up while the
     // connection has its port closed.
-    if (symlink(name, portName().toLocal8Bit().constData()) != 0)
+    if (symlink(name, QFile::encodeName(link).constData()) != 0)
         return false;
+    m_link = link;
 
     m_thread = new QThread;
     m_worker = new Worker(this, m_master);
@@ -470,7 +478,7 @@ bool SerialControllerSim::start()
 
 QString SerialControllerSim::portName() const
 {
-    return m_dir ? m_dir->filePath(QStringLiteral("ttySIM0")) : QString();
+    return m_link;
 }
 
 void SerialControllerSim::setReply(const QByteArray &command, const Reply &reply)

@@ -11,13 +11,13 @@
 #include <memory>
 
 class QThread;
-class QTemporaryDir;
 
 namespace tazro::test {
 
 // A controller on a serial line, on the master side of a pseudo-terminal
 // pair. The connection under test opens the slave through a symlink named
-// with "tty" (portName()). Commands end with a carriage return; the
+// with "tty" (portName()) in the test's folder of serial ports
+// (serialPortDirectory()). Commands end with a carriage return; the
 // controller echoes each one (command, CR LF) until "EO0", then answers ':'
 // or what a test scripted. "DL" and "QD" take download data up to a
 // backslash. "CF?" prints where messages go ('S': this line), "CFS"/"CFA"
@@ -112,7 +112,7 @@ private:
     class Worker;
     friend class Worker;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_link;
     QThread *m_thread = nullptr;
     Worker *m_worker = nullptr;
     int m_master = -1;

@@ -3,6 +3,7 @@
 #include "childexit.h"
 #include "health.grpc.pb.h"
 #include "netns.h"
+#include "serialportdirectory.h"
 #include "threads.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,9 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
         m_exitCode = -1;
     }
     // The child's environment is made here: between fork and exec only
-    // async-signal-safe calls are allowed.
+    // async-signal-safe calls are allowed. It names the folder of the
+    // test's serial ports, also when they are made after the server starts.
+    serialPortDirectory();
     std::map<std::string, std::string> env;
     for (char **entry = environ; *entry; ++entry) {
         const std::string item = *entry;
