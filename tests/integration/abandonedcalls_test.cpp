@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -75,7 +76,52 @@ void openAndCancel(Rpc::Tazro::Stub *stub, const std::string &address, int count
     }
 }
 
+// A command left running on a controller that does not answer it ends when
+// its client cancels, whatever the link: another client's command is
+// served next, long before the first one's timeout.
+void expectACancelledCommandEnds(ServerProcess &server, const std::string &address,
+                                 const std::function<void(bool)> &silent, const std::function<bool()> &heard)
+{
+    auto stub = server.stub();
+    CommandStream first(stub.get(), address);
+    ASSERT_TRUE(first.open());
+    silent(true);
+    auto hung = std::async(std::launch::async, [&first] { return first.send("HANG", "\r", longestTimeout); });
+    EXPECT_TRUE(waitFor(heard, 10s));
+    first.cancel();
+    EXPECT_FALSE(hung.get().has_value());
+
+    silent(false);
+    auto other = server.stub();
+    CommandStream second(other.get(), address, 30s);
+    EXPECT_TRUE(second.open());
+    EXPECT_EQ(second.send("MG 1").value_or("ended"), " 1\r\n:");
+}
+
 } // namespace
+
+using AbandonedSerialCalls = SerialControllerTest;
+using AbandonedPciCalls = PciCardTest;
+
+TEST_F(AbandonedSerialCalls, ACancelledCommandEnds)
+{
+    sim.setReply("MG 1", " 1\r\n:");
+    expectACancelledCommandEnds(
+        server, address,
+        [this](bool on) {
+            if (on)
+                sim.setSilent("HANG");
+        },
+        [this] { return sim.commands().contains("HANG"); });
+}
+
+TEST_F(AbandonedPciCalls, ACancelledCommandEnds)
+{
+    card.setReply("MG 1", " 1\r\n:");
+    expectACancelledCommandEnds(
+        server, address, [this](bool on) { card.setSilent(on); },
+        [this] { return card.commands().contains("HANG"); });
+}
 
 class AbandonedCalls : public ControllerTest
 {
