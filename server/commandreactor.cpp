@@ -15,8 +15,7 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
     const Controller::Ticket ticket =
         m_service->registry().openStream(m_address, [this] { StartRead(&m_request); });
     if (ticket.id == 0) {
-        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            "Too many calls are waiting for this controller; try again later"));
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
         return;
     }
     if (track(work, ticket, false))

@@ -41,6 +41,8 @@ public:
     // stream openings included: past it a call is answered with its failure
     // value at once, and a stream is refused.
     static constexpr std::size_t maxQueued = 4096;
+    // What a stream refused for that is told.
+    static constexpr const char *busyText = "Too many calls are waiting for this controller; try again later";
 
     // Where posted work waits: its controller and its number there, for
     // taking it back when its client goes. Empty when nothing was queued.

@@ -1,11 +1,5 @@
 #include "progressreactor.h"
 
-namespace {
-
-const char busyText[] = "Too many calls are waiting for this controller; try again later";
-
-} // namespace
-
 ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, std::shared_ptr<Controller> controller)
     : m_context(context)
     , m_controller(std::move(controller))
@@ -31,7 +25,7 @@ ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, std::shar
         },
         {});
     if (id == 0) {
-        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, busyText));
+        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
         return;
     }
     m_ticket = {m_controller, id};

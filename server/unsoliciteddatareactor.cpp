@@ -15,8 +15,7 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
     const std::uint64_t id = m_controller->post(
         nullptr, [this](Connection *connection) { subscribe(connection); }, {});
     if (id == 0) {
-        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                   "Too many calls are waiting for this controller; try again later"));
+        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
         return;
     }
     m_ticket = {m_controller, id};
