@@ -16,7 +16,6 @@
 #include <future>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using namespace tazro::test;
