@@ -5,6 +5,7 @@
 #include "printednumber.h"
 #include "serialconnection.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
@@ -215,6 +216,20 @@ bool Connection::subscribe(UnsolicitedType)
     return false;
 }
 
+void Connection::interrupt()
+{
+    m_interrupted.store(true, std::memory_order_release);
+    // A wait in progress sleeps in the thread's event dispatcher; it wakes,
+    // finds the flag and ends. A wake-up given before it sleeps is kept.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        dispatcher->wakeUp();
+}
+
+void Connection::clearInterrupt()
+{
+    m_interrupted.store(false, std::memory_order_release);
+}
+
 // Serves the thread's event loop until done() holds or the time is up. The
 // loop is left by the check after each pass, not by quitting it, which
 // would cost the thread a wakeup of its own.
@@ -229,7 +244,7 @@ bool Connection::waitLocally(const std::function<bool()> &done, int timeout)
     QTimer wake;
     wake.setSingleShot(true);
     wake.setTimerType(Qt::PreciseTimer);
-    while (!deadline.hasExpired()) {
+    while (!deadline.hasExpired() && !isInterrupted()) {
         if (!wake.isActive()) {
             const qint64 left = (deadline.remainingTimeNSecs() + 999999) / 1000000;
             wake.start(int(qBound(qint64(1), left, qint64(std::numeric_limits<int>::max()))));
@@ -238,7 +253,7 @@ bool Connection::waitLocally(const std::function<bool()> &done, int timeout)
         if (done())
             return true;
     }
-    // What the kernel holds at the deadline still counts.
+    // What the kernel holds at the deadline (or the interrupt) still counts.
     loop.processEvents();
     return done();
 }

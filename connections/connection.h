@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,14 @@ public:
     virtual bool isSubscribed(UnsolicitedType types);
     virtual bool subscribe(UnsolicitedType types);
 
+    // Ends the operation under way early; may be called from any thread.
+    // From then on every wait of the connection returns at once as if its
+    // time were up, until clearInterrupt() before the next operation: a
+    // command then fails as one that timed out, and its late reply is
+    // discarded before the next command like any other.
+    void interrupt();
+    void clearInterrupt();
+
     // Firmware as hex records, one "FUH" command each, between "RJ1"/"FUC"
     // and "RJ0"; stops at the first line that is not a record.
     bool hexFirmwareDownload(QByteArray image);
@@ -88,9 +97,11 @@ protected:
 
     // Waits with the thread's event loop running, so what the controller
     // sends meanwhile is still taken in.
-    static void pause(int milliseconds);
+    void pause(int milliseconds);
     // The same, ended early once done() holds; true when it held in time.
-    static bool waitLocally(const std::function<bool()> &done, int timeout);
+    // An interrupt ends it as if the time were up.
+    bool waitLocally(const std::function<bool()> &done, int timeout);
+    bool isInterrupted() const { return m_interrupted.load(std::memory_order_acquire); }
 
     // Drops reply bytes that arrived and were not read, so that a late reply
     // to a command that timed out, or garbage, is not taken for the reply to
@@ -106,6 +117,9 @@ protected:
     qint64 m_timeout = 10000;
     qint64 m_connectTimeout = 1000;
     QString m_lastError;
+
+private:
+    std::atomic<bool> m_interrupted{false};
 };
 
 Q_DECLARE_METATYPE(Connection::Type)

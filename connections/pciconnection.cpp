@@ -75,7 +75,7 @@ bool PciConnection::write(QByteArray data, int timeout)
     while (!rest.isEmpty()) {
         const qint64 taken = m_driver->write(rest);
         if (taken <= 0) {
-            if (clock.elapsed() >= timeout)
+            if (clock.elapsed() >= timeout || isInterrupted())
                 return false;
             continue;
         }
@@ -97,7 +97,9 @@ QByteArray PciConnection::read(int timeout)
         takeQueued();
         if (!m_reply.isEmpty())
             return std::exchange(m_reply, QByteArray());
-        if (clock.elapsed() > timeout)
+        // Each read of the card waits a few milliseconds at most, so an
+        // interrupt is seen promptly.
+        if (clock.elapsed() > timeout || isInterrupted())
             return QByteArray();
         const QByteArray data = m_driver->read();
         if (!data.isEmpty()) {

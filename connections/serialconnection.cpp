@@ -5,7 +5,6 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QSerialPort>
 #include <QThread>
 #include <QTimer>
@@ -26,6 +25,8 @@ constexpr int lineDrainStep = 30000;
 // Reads of what the system holds for the port in one look, so that a line
 // that never pauses cannot keep the look going.
 constexpr int pendingReads = 16;
+// The longest a write blocks at a time on a port that does not drain.
+constexpr int writeSlice = 50;
 
 bool endsReply(const QByteArray &reply)
 {
@@ -120,7 +121,7 @@ bool SerialConnection::write(QByteArray data, int timeout)
         QElapsedTimer clock;
         clock.start();
         while (clearToSend() == Line::Low) {
-            if (clock.elapsed() > timeout)
+            if (clock.elapsed() > timeout || isInterrupted())
                 return false;
             QThread::msleep(1);
         }
@@ -128,8 +129,10 @@ bool SerialConnection::write(QByteArray data, int timeout)
             return false;
         while (m_port->bytesToWrite() > 0) {
             const qint64 left = timeout - clock.elapsed();
-            const bool written = left >= 0 && m_port->waitForBytesWritten(int(qMax<qint64>(left, 1)));
-            if (!written && (left < 0 || m_port->error() != QSerialPort::TimeoutError)) {
+            // In slices, so that an interrupt is seen between them.
+            const bool written =
+                left >= 0 && m_port->waitForBytesWritten(int(qBound(qint64(1), left, qint64(writeSlice))));
+            if (!written && (left < 0 || isInterrupted() || m_port->error() != QSerialPort::TimeoutError)) {
                 // What did not leave must not go later, in the middle of
                 // whatever is sent next.
                 m_port->clear(QSerialPort::Output);
@@ -156,22 +159,14 @@ QByteArray SerialConnection::read(int timeout)
             continue;
         }
 
-        QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        bool timedOut = false;
-        QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-            timedOut = true;
-            loop.quit();
-        });
+        bool arrived = false;
         // Connected after onSerialReadyRead, so the bytes are sorted first.
-        QObject::connect(m_port, &QSerialPort::readyRead, &loop, &QEventLoop::quit);
-        // A negative timeout would never fire.
-        timer.start(qMax(timeout, 0));
-        loop.exec();
+        const QMetaObject::Connection watch =
+            QObject::connect(m_port, &QSerialPort::readyRead, this, [&arrived] { arrived = true; });
+        const bool woke = waitLocally([&arrived] { return arrived; }, timeout);
+        QObject::disconnect(watch);
         // Messages alone add nothing to the reply: wait again, afresh.
-        if (timedOut && m_reply.isEmpty())
+        if ((!woke || isInterrupted()) && m_reply.isEmpty())
             return QByteArray();
     }
 }

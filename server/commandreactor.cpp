@@ -1,6 +1,5 @@
 #include "commandreactor.h"
 
-#include "controller.h"
 #include "tazroservice.h"
 
 CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContext *context, std::string address)
@@ -8,10 +7,19 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
     , m_context(context)
     , m_address(std::move(address))
 {
+    if (m_address.empty())
+        return;
     // Reading starts on the controller's thread: opening never waits for a
     // link here.
-    if (!m_address.empty())
+    const std::uint64_t work = nextWork();
+    const Controller::Ticket ticket =
         m_service->registry().openStream(m_address, [this] { StartRead(&m_request); });
+    if (ticket.id == 0) {
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
+        return;
+    }
+    if (track(work, ticket, false))
+        abandon(ticket, false);
 }
 
 CommandReactor::~CommandReactor()
@@ -23,6 +31,46 @@ CommandReactor::~CommandReactor()
 void CommandReactor::OnDone()
 {
     delete this;
+}
+
+void CommandReactor::OnCancel()
+{
+    Controller::Ticket ticket;
+    bool interruptible = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+        ticket = m_ticket;
+        interruptible = m_interruptible;
+    }
+    abandon(ticket, interruptible);
+}
+
+std::uint64_t CommandReactor::nextWork()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_work;
+}
+
+bool CommandReactor::track(std::uint64_t work, const Controller::Ticket &ticket, bool interruptible)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (work != m_work)
+        return false;
+    m_ticket = ticket;
+    m_interruptible = interruptible;
+    return m_cancelled;
+}
+
+void CommandReactor::abandon(const Controller::Ticket &ticket, bool interruptible)
+{
+    // Withdrawn, the work never runs: nothing of the stream is in flight,
+    // and it ends here. Otherwise the work has run or runs now, and the
+    // stream ends by its usual way, its next read or write failing.
+    if (Controller::withdraw(ticket))
+        Finish(grpc::Status::CANCELLED);
+    else if (interruptible)
+        Controller::interrupt(ticket);
 }
 
 void CommandReactor::OnReadDone(bool ok)
@@ -37,18 +85,23 @@ void CommandReactor::OnReadDone(bool ok)
         StartWrite(&m_response);
         return;
     }
-    const auto controller = m_service->controller(m_address);
-    const bool queued = controller
-        && controller->post(
+    if (const auto controller = m_service->controller(m_address)) {
+        const std::uint64_t work = nextWork();
+        const std::uint64_t id = controller->post(
             m_context, [this](Connection *connection) { execute(connection); },
             // A client that has gone or given up meanwhile gets no command
             // sent on its behalf.
             [this] { Finish(grpc::Status::CANCELLED); });
-    if (!queued) {
-        // No room on that controller: the reply of a failed command.
-        m_response.Clear();
-        StartWrite(&m_response);
+        if (id != 0) {
+            const Controller::Ticket ticket{controller, id};
+            if (track(work, ticket, true))
+                abandon(ticket, true);
+            return;
+        }
     }
+    // No controller, or no room on it: the reply of a failed command.
+    m_response.Clear();
+    StartWrite(&m_response);
 }
 
 void CommandReactor::execute(Connection *connection)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "controller.h"
 #include "tazro.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 class Connection;
@@ -14,6 +17,10 @@ class TazroService;
 // stream is answered empty and not run. At most one operation of a stream
 // is ever in flight, and the call is finished by whichever step finds it
 // over, so it ends exactly once.
+//
+// A client that goes takes its work back: an opening or a command still
+// waiting in the controller's queue is withdrawn and the stream finished at
+// once, and a command already running has its waits ended.
 class CommandReactor : public grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse>
 {
 public:
@@ -23,12 +30,20 @@ public:
     ~CommandReactor() override;
 
     void OnDone() override;
+    void OnCancel() override;
     void OnReadDone(bool ok) override;
     void OnWriteDone(bool ok) override;
 
 private:
     // Runs the current request on the controller's thread and writes its reply.
     void execute(Connection *connection);
+    // Numbers the work about to be posted.
+    std::uint64_t nextWork();
+    // Keeps where the stream's work waits, unless later work has taken its
+    // place (the work ran before its poster got here); true when the client
+    // has already gone, and the caller abandons the work at once.
+    bool track(std::uint64_t work, const Controller::Ticket &ticket, bool interruptible);
+    void abandon(const Controller::Ticket &ticket, bool interruptible);
 
     TazroService *m_service;
     grpc::CallbackServerContext *m_context;
@@ -36,4 +51,11 @@ private:
     Rpc::CommandRequest m_request;
     Rpc::CommandResponse m_response;
     bool m_firstRequestSeen = false;
+
+    std::mutex m_mutex;
+    std::uint64_t m_work = 0;
+    Controller::Ticket m_ticket;
+    // Only a command is interrupted; an opening that runs finishes itself.
+    bool m_interruptible = false;
+    bool m_cancelled = false;
 };

@@ -3,6 +3,7 @@
 #include "crossthread.h"
 #include "housekeeping.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -48,28 +49,28 @@ Controller::~Controller()
     delete m_context;
 }
 
-bool Controller::post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop)
+std::uint64_t Controller::post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_limited >= maxQueued)
-            return false;
-        ++m_limited;
-    }
-    enqueue(Task{std::move(work), call, std::move(drop)});
-    return true;
+    return enqueue(Task{std::move(work), call, std::move(drop), 0, true});
 }
 
 void Controller::postAlways(Work work)
 {
-    enqueue(Task{std::move(work), nullptr, {}});
+    enqueue(Task{std::move(work), nullptr, {}, 0, false});
 }
 
-void Controller::enqueue(Task task)
+std::uint64_t Controller::enqueue(Task task)
 {
     bool wake = false;
+    std::uint64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (task.limited) {
+            if (m_limited >= maxQueued)
+                return 0;
+            ++m_limited;
+        }
+        id = task.id = ++m_lastId;
         m_queue.push_back(std::move(task));
         wake = !m_running;
         m_running = true;
@@ -78,6 +79,49 @@ void Controller::enqueue(Task task)
     // running one has returned.
     if (wake)
         postOnThread(m_context, [this] { drain(); });
+    return id;
+}
+
+bool Controller::withdraw(const Ticket &ticket)
+{
+    if (ticket.id == 0)
+        return false;
+    const auto controller = ticket.controller.lock();
+    return controller && controller->withdraw(ticket.id);
+}
+
+void Controller::interrupt(const Ticket &ticket)
+{
+    if (ticket.id == 0)
+        return;
+    if (const auto controller = ticket.controller.lock())
+        controller->interrupt(ticket.id);
+}
+
+bool Controller::withdraw(std::uint64_t id)
+{
+    // Destroyed after the lock is released: what the work holds may post.
+    Task taken;
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    const auto it = std::find_if(m_queue.begin(), m_queue.end(), [id](const Task &task) { return task.id == id; });
+    if (it == m_queue.end())
+        return false;
+    if (it->limited)
+        --m_limited;
+    taken = std::move(*it);
+    m_queue.erase(it);
+    return true;
+}
+
+void Controller::interrupt(std::uint64_t id)
+{
+    // Under the queue's lock the running task cannot change, so only the
+    // ticket's own work is interrupted, never the one after it.
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_current != id)
+        return;
+    if (Connection *connection = m_published.load(std::memory_order_acquire))
+        connection->interrupt();
 }
 
 void Controller::drain()
@@ -86,6 +130,7 @@ void Controller::drain()
         Task task;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_current = 0;
             if (m_queue.empty()) {
                 m_running = false;
                 return;
@@ -97,8 +142,12 @@ void Controller::drain()
             }
             task = std::move(m_queue.front());
             m_queue.pop_front();
-            if (task.call)
+            if (task.limited)
                 --m_limited;
+            // An interrupt meant for the task before ends nothing of this one.
+            m_current = task.id;
+            if (m_connection)
+                m_connection->clearInterrupt();
         }
         if (task.call && isStale(task.call)) {
             if (task.drop)

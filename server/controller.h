@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,9 +37,20 @@ class Controller
 public:
     using Work = std::function<void(Connection *connection)>;
 
-    // Operations a queue holds at most besides those that end a stream:
-    // past it a call is answered with its failure value at once.
+    // Operations a queue holds at most besides those that end a stream,
+    // stream openings included: past it a call is answered with its failure
+    // value at once, and a stream is refused.
     static constexpr std::size_t maxQueued = 4096;
+    // What a stream refused for that is told.
+    static constexpr const char *busyText = "Too many calls are waiting for this controller; try again later";
+
+    // Where posted work waits: its controller and its number there, for
+    // taking it back when its client goes. Empty when nothing was queued.
+    struct Ticket
+    {
+        std::weak_ptr<Controller> controller;
+        std::uint64_t id = 0;
+    };
 
     static std::shared_ptr<Controller> create(const std::string &address);
 
@@ -48,12 +60,19 @@ public:
     // Queues work for the controller's thread; it receives the connection,
     // null for an address of no known kind. When call is given and has been
     // cancelled or has passed its deadline by the time its turn comes, drop
-    // runs there instead of work. False, with neither run, when the queue is
-    // full.
-    bool post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop);
+    // runs there instead of work. Returns the work's number for a ticket;
+    // 0, with neither run, when the queue is full.
+    std::uint64_t post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop);
     // Queues work that must run whatever the queue holds: the ends of
     // streams, which release what they hold on the controller.
     void postAlways(Work work);
+
+    // Takes the ticket's work out of the queue if it has not started; true
+    // when neither it nor its drop will ever run. Any thread.
+    static bool withdraw(const Ticket &ticket);
+    // If the ticket's work is the one running, ends its waits on the
+    // connection at once, as if their time were up. Any thread.
+    static void interrupt(const Ticket &ticket);
 
     // The connection once the controller's thread has made it; null before
     // and for an address of no known kind. For connecting to its signals
@@ -82,13 +101,19 @@ private:
         Work work;
         grpc::CallbackServerContext *call = nullptr;
         std::function<void()> drop;
+        std::uint64_t id = 0;
+        // Counted against maxQueued.
+        bool limited = false;
     };
 
     explicit Controller(const std::string &address);
     ~Controller();
 
-    // Appends a task and wakes the thread when it was idle.
-    void enqueue(Task task);
+    // Appends a task and wakes the thread when it was idle; returns its
+    // number, 0 when it is limited and the queue is full.
+    std::uint64_t enqueue(Task task);
+    bool withdraw(std::uint64_t id);
+    void interrupt(std::uint64_t id);
     // Runs queued tasks on the controller's thread until the queue is empty.
     void drain();
     // Called when the last holder lets go: the last task deletes the
@@ -105,6 +130,9 @@ private:
     std::deque<Task> m_queue;
     std::size_t m_limited = 0;
     bool m_running = false;
+    std::uint64_t m_lastId = 0;
+    // The task that runs now, 0 for none.
+    std::uint64_t m_current = 0;
 
     QMap<UnsolicitedType, qint64> m_subscriptions;
     QMultiMap<std::string, int> m_peerStreams;

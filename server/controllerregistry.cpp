@@ -19,7 +19,7 @@ std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
     return it == m_controllers.end() ? nullptr : it->second;
 }
 
-void ControllerRegistry::openStream(const std::string &address, std::function<void()> ready)
+Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready)
 {
     std::shared_ptr<Controller> controller;
     bool made = false;
@@ -35,15 +35,18 @@ void ControllerRegistry::openStream(const std::string &address, std::function<vo
     }
     if (made) {
         // Behind the controller's first task, which makes the connection.
-        controller->postAlways([ready](Connection *) { ready(); });
-        return;
+        return {controller, controller->post(nullptr, [ready](Connection *) { ready(); }, {})};
     }
     // Whether the link still stands is asked in the controller's turn, so a
     // busy controller holds up only this stream's opening.
     Controller *checked = controller.get();
-    controller->postAlways([this, address, checked, ready](Connection *) {
-        replaceIfNotConnected(address, checked, checked->isConnected(), ready);
-    });
+    const std::uint64_t id = controller->post(
+        nullptr,
+        [this, address, checked, ready](Connection *) {
+            replaceIfNotConnected(address, checked, checked->isConnected(), ready);
+        },
+        {});
+    return {controller, id};
 }
 
 void ControllerRegistry::replaceIfNotConnected(const std::string &address, Controller *checked, bool connected,

@@ -28,7 +28,10 @@ public:
     // controller serves it: one is made for an address not yet kept, and
     // one that reports not connected is replaced. ready runs once that is
     // settled, on a controller's thread; the caller does not wait for it.
-    void openStream(const std::string &address, std::function<void()> ready);
+    // The opening waits in the controller's queue like any call: the ticket
+    // lets the caller withdraw it while it waits, and is empty (ready never
+    // runs) when that queue is full. The stream is counted either way.
+    Controller::Ticket openStream(const std::string &address, std::function<void()> ready);
 
     // The end of one Commands stream. At the last one of its address, the
     // controller leaves the registry once its other holders have let go,

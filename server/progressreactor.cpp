@@ -1,25 +1,35 @@
 #include "progressreactor.h"
 
-#include "controller.h"
-
 ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, std::shared_ptr<Controller> controller)
     : m_context(context)
     , m_controller(std::move(controller))
+    , m_listener(std::make_shared<Listener>())
 {
     if (!m_controller) {
         requestFinish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
         return;
     }
+    m_listener->reactor = this;
     // Listening starts at once, not in the controller's turn: the download
     // to follow may be the operation that runs now. Only a controller still
     // making its connection is asked in its turn.
-    if (Connection *connection = m_controller->connection())
+    if (Connection *connection = m_controller->connection()) {
         listen(connection);
-    else
-        m_controller->postAlways([this](Connection *connection) {
+        return;
+    }
+    const std::uint64_t id = m_controller->post(
+        nullptr,
+        [this](Connection *connection) {
             if (connection && !isFinishing())
                 listen(connection);
-        });
+        },
+        {});
+    if (id == 0) {
+        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
+        return;
+    }
+    m_ticket = {m_controller, id};
+    m_queued = true;
 }
 
 void ProgressReactor::listen(Connection *connection)
@@ -28,7 +38,12 @@ void ProgressReactor::listen(Connection *connection)
     // stays silent until the client cancels.
     m_connection = QObject::connect(
         connection, &Connection::progress, connection,
-        [this](size_t current, size_t max) { onProgress(current, max); }, Qt::DirectConnection);
+        [listener = m_listener](size_t current, size_t max) {
+            std::lock_guard<std::mutex> lock(listener->mutex);
+            if (listener->reactor)
+                listener->reactor->onProgress(current, max);
+        },
+        Qt::DirectConnection);
 }
 
 void ProgressReactor::onProgress(size_t current, size_t max)
@@ -38,6 +53,15 @@ void ProgressReactor::onProgress(size_t current, size_t max)
         item.set_current(static_cast<quint32>(current));
         item.set_max(static_cast<quint32>(max));
     });
+}
+
+void ProgressReactor::stopListening()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_listener->mutex);
+        m_listener->reactor = nullptr;
+    }
+    QObject::disconnect(m_connection);
 }
 
 grpc::Status ProgressReactor::failedWriteStatus() const
@@ -53,20 +77,24 @@ grpc::Status ProgressReactor::overflowStatus() const
 
 void ProgressReactor::OnCancel()
 {
+    // Listening still waiting for its turn never starts.
+    if (Controller::withdraw(m_ticket))
+        m_queued = false;
     // A stream that its client ends has ended well.
     requestFinish(grpc::Status::OK);
 }
 
 void ProgressReactor::OnDone()
 {
-    if (!m_controller) {
-        delete this;
+    if (m_queued) {
+        // Listening may be starting on the controller's thread; the reactor
+        // goes in the controller's turn, after it.
+        m_controller->postAlways([this](Connection *) {
+            stopListening();
+            delete this;
+        });
         return;
     }
-    // A notification may be under way on the controller's thread; the
-    // reactor goes in the controller's turn, after whatever emits there.
-    m_controller->postAlways([this](Connection *) {
-        QObject::disconnect(m_connection);
-        delete this;
-    });
+    stopListening();
+    delete this;
 }

@@ -212,7 +212,8 @@ grpc::ServerUnaryReactor *TazroService::onController(grpc::CallbackServerContext
                 work(*target, connection);
                 reactor->Finish(grpc::Status::OK);
             },
-            [reactor] { reactor->Finish(grpc::Status::CANCELLED); });
+            [reactor] { reactor->Finish(grpc::Status::CANCELLED); })
+            != 0;
     if (!queued)
         reactor->Finish(grpc::Status::OK);
     return reactor;

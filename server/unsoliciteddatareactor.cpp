@@ -12,7 +12,14 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
         requestFinish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
         return;
     }
-    m_controller->postAlways([this](Connection *connection) { subscribe(connection); });
+    const std::uint64_t id = m_controller->post(
+        nullptr, [this](Connection *connection) { subscribe(connection); }, {});
+    if (id == 0) {
+        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
+        return;
+    }
+    m_ticket = {m_controller, id};
+    m_onController = true;
 }
 
 void UnsolicitedDataReactor::subscribe(Connection *connection)
@@ -80,12 +87,15 @@ grpc::Status UnsolicitedDataReactor::overflowStatus() const
 
 void UnsolicitedDataReactor::OnCancel()
 {
+    // A subscription still waiting for its turn never runs.
+    if (Controller::withdraw(m_ticket))
+        m_onController = false;
     requestFinish(grpc::Status::CANCELLED);
 }
 
 void UnsolicitedDataReactor::OnDone()
 {
-    if (!m_controller) {
+    if (!m_onController) {
         delete this;
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller.h"
 #include "queuedwritereactor.h"
 #include "tazro.grpc.pb.h"
 
@@ -9,12 +10,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 class Connection;
-class Controller;
 
 // One UnsolicitedData stream: the kinds of unsolicited data that the client
 // asked for, as the controller's connection reports them, one write at a
@@ -24,7 +25,8 @@ class Controller;
 // Subscribing, delivering and the stream's end all run on the controller's
 // thread: the subscription and the end as queued operations, in that order,
 // so the reactor is deleted only after everything that could touch it
-// there has returned.
+// there has returned. A subscription that its client cancels before its
+// turn is withdrawn from the queue, and the reactor goes at once.
 class UnsolicitedDataReactor : public QueuedWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
@@ -49,4 +51,10 @@ private:
     QList<QMetaObject::Connection> m_connections;
     bool m_counted = false;
     bool m_streaming = false;
+    // Where the subscription waits; set before the call is bound.
+    Controller::Ticket m_ticket;
+    // Whether the controller holds or has run work of this stream, so that
+    // its end must go there too. Cleared by a withdrawal, in OnCancel,
+    // before OnDone reads it.
+    std::atomic<bool> m_onController{false};
 };

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -233,6 +234,16 @@ bool ServerProcess::waitForLog(const std::string &text, std::chrono::millisecond
 int ServerProcess::threadsNamed(const std::string &name) const
 {
     return tazro::test::threadsNamed(m_pid, name);
+}
+
+long ServerProcess::residentKilobytes() const
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
 }
 
 std::string ServerProcess::target() const

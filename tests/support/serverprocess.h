@@ -48,6 +48,9 @@ public:
     bool waitForLog(const std::string &text, std::chrono::milliseconds timeout);
     // The server's threads whose name is name (from /proc).
     int threadsNamed(const std::string &name) const;
+    // The server's resident memory in KiB (VmRSS in /proc); -1 when it
+    // cannot be read.
+    long residentKilobytes() const;
 
     std::string target() const;
     // The folder that holds its settings (Quarn/tazro.conf inside), there
