@@ -8,15 +8,19 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
     , m_context(context)
     , m_address(std::move(address))
 {
+    if (m_address.empty())
+        return;
     // Reading starts on the controller's thread: opening never waits for a
     // link here.
-    if (!m_address.empty())
-        m_service->registry().openStream(m_address, [this] { StartRead(&m_request); });
+    std::string refusal;
+    m_counted = m_service->registry().openStream(m_address, [this] { StartRead(&m_request); }, &refusal);
+    if (!m_counted)
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refusal));
 }
 
 CommandReactor::~CommandReactor()
 {
-    if (!m_address.empty())
+    if (m_counted)
         m_service->registry().endStream(m_address);
 }
 

@@ -13,9 +13,7 @@ ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, std::shar
     // Listening starts at once, not in the controller's turn: the download
     // to follow may be the operation that runs now. Only a controller still
     // making its connection is asked in its turn.
-    if (Connection *connection = m_controller->connection())
-        listen(connection);
-    else
+    if (!m_controller->withConnection([this](Connection *connection) { listen(connection); }))
         m_controller->postAlways([this](Connection *connection) {
             if (connection && !isFinishing())
                 listen(connection);
