@@ -7,6 +7,11 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -117,4 +122,39 @@ TEST(Registry, TheBoundLeavesFilesForEverythingElse)
             EXPECT_GE(bound, 16u) << files;
         }
     }
+}
+
+TEST(Registry, WithFewFilesLeftBeforeTheBoundItRefusesRatherThanAborts)
+{
+    ControllerRegistry registry(100);
+    ASSERT_TRUE(openAndWait(registry, unroutable(1)));
+
+    // Other parts of the process have taken every file: a thread started
+    // now could not get its wake-up descriptor, which would end the process.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    std::string refusal;
+    std::promise<void> ready;
+    auto settled = ready.get_future();
+    const bool opened = registry.openStream(unroutable(2), [&ready] { ready.set_value(); }, &refusal);
+    // Had a controller been made, its thread starts meanwhile.
+    const bool ran = opened && settled.wait_for(10s) == std::future_status::ready;
+    // A stream to an address already served still opens: its controller
+    // stays, though it could not be made afresh.
+    const bool served = openAndWait(registry, unroutable(1));
+    for (const int fd : taken)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refusal, "Too few files left to open another controller");
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(openAndWait(registry, unroutable(2)));
 }
