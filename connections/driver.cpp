@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 
 namespace {
@@ -19,6 +20,9 @@ constexpr int drainLimit = 2000;
 // The thread's wait for the card's answer after "CW,,1" before the device
 // is closed under it.
 constexpr int stopWait = 1000;
+// Between reads for the answer to the goodbye, when the card fails them at
+// once.
+constexpr unsigned long farewellPause = 10;
 // A status wait that fails at once (the card's endpoint is gone) is tried
 // again after this pause rather than in a spin.
 constexpr unsigned long failedWaitPause = 100;
@@ -47,10 +51,28 @@ Driver::~Driver()
     requestInterruption();
     if (!m_handle)
         return;
+    const QDeadlineTimer limit(stopWait);
     // The controller's answer raises a status, which ends the thread's wait.
     m_handle->write(QByteArrayLiteral("CW,,1\r\r"));
     quit();
-    wait(QDeadlineTimer(stopWait));
+    wait(limit);
+    // The answer is taken off the card here, however late it comes within
+    // the limit: left there, it would reach whoever opens the card next as
+    // part of a reply. A driver that never started never said hello.
+    if (m_started) {
+        int answers = 0;
+        while (answers < 2 && !limit.hasExpired()) {
+            QElapsedTimer clock;
+            clock.start();
+            const QByteArray data = read();
+            for (const char byte : data)
+                if (byte == ':' || byte == '?')
+                    ++answers;
+            // A card that fails every read at once is not asked in a spin.
+            if (data.isEmpty() && clock.elapsed() < qint64(farewellPause))
+                QThread::msleep(farewellPause);
+        }
+    }
     // Whatever the thread still waits for fails now, and every request
     // after it fails at once, so this wait ends within one pause.
     m_handle->close();
@@ -73,6 +95,7 @@ void Driver::start()
     }
     if (!init())
         m_error = QStringLiteral("Failed to initialize controller!");
+    m_started = true;
     QThread::start();
 }
 

@@ -35,7 +35,8 @@ public:
     // A device already open (a scripted one in tests).
     Driver(QObject *parent, std::unique_ptr<PciDevice> device);
     // Ends the thread: asks the controller to report, waits a while for the
-    // thread, then closes the device, which ends any wait still going.
+    // thread and the answer, then closes the device, which ends any wait
+    // still going.
     ~Driver() override;
 
     // Drains what the card still holds, brings the controller into the
@@ -70,4 +71,6 @@ private:
     std::atomic<bool> m_quiet{false};
     // The thread read bytes while quiet.
     std::atomic<bool> m_readQuietly{false};
+    // start() has run: the controller has been brought up.
+    bool m_started = false;
 };

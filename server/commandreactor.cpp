@@ -12,19 +12,21 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
     // Reading starts on the controller's thread: opening never waits for a
     // link here.
     const std::uint64_t work = nextWork();
+    std::string refusal;
     const Controller::Ticket ticket =
-        m_service->registry().openStream(m_address, [this] { StartRead(&m_request); });
+        m_service->registry().openStream(m_address, [this] { StartRead(&m_request); }, &refusal);
     if (ticket.id == 0) {
-        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refusal));
         return;
     }
+    m_counted = true;
     if (track(work, ticket, false))
         abandon(ticket, false);
 }
 
 CommandReactor::~CommandReactor()
 {
-    if (!m_address.empty())
+    if (m_counted)
         m_service->registry().endStream(m_address);
 }
 

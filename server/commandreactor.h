@@ -25,7 +25,8 @@ class CommandReactor : public grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::
 {
 public:
     // With an address, counts the stream and starts reading once its
-    // controller is settled; without one, the caller refuses the stream.
+    // controller is settled, or refuses the stream when no controller can be
+    // had for it; without one, the caller refuses the stream.
     CommandReactor(TazroService *service, grpc::CallbackServerContext *context, std::string address);
     ~CommandReactor() override;
 
@@ -51,6 +52,8 @@ private:
     Rpc::CommandRequest m_request;
     Rpc::CommandResponse m_response;
     bool m_firstRequestSeen = false;
+    // Whether the registry counts this stream.
+    bool m_counted = false;
 
     std::mutex m_mutex;
     std::uint64_t m_work = 0;

@@ -4,7 +4,9 @@
 #include "housekeeping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -20,16 +22,40 @@ bool isStale(grpc::CallbackServerContext *call)
     return call->IsCancelled() || call->deadline() <= std::chrono::system_clock::now();
 }
 
+std::atomic<std::size_t> liveControllers{0};
+
 } // namespace
 
-std::shared_ptr<Controller> Controller::create(const std::string &address)
+std::shared_ptr<Controller> Controller::create(const std::string &address,
+                                               const std::shared_ptr<DeviceTurn> &previous)
 {
-    return std::shared_ptr<Controller>(new Controller(address), [](Controller *controller) { controller->retire(); });
+    auto *made = new Controller(address);
+    if (!made->m_thread.isRunning()) {
+        // Nothing was queued to run: without a thread it can go at once.
+        delete made;
+        return nullptr;
+    }
+    std::shared_ptr<Controller> controller(made, [](Controller *controller) { controller->retire(); });
+    // Until the queue starts, the controller cannot end (its last task runs
+    // from the queue), so the earlier turn may keep a plain pointer to it.
+    if (previous)
+        previous->then([made] { made->release(); });
+    else
+        made->release();
+    return controller;
+}
+
+std::size_t Controller::liveCount()
+{
+    return liveControllers.load();
 }
 
 Controller::Controller(const std::string &address)
 {
+    ++liveControllers;
     m_thread.setObjectName(QStringLiteral("controller"));
+    // A thread the system refuses leaves it not running; create() then
+    // gives no controller.
     m_thread.start(QThread::InheritPriority);
     m_context = new QObject;
     m_context->moveToThread(&m_thread);
@@ -40,13 +66,15 @@ Controller::Controller(const std::string &address)
     const QString text = QString::fromUtf8(address.data(), int(address.size()));
     postAlways([this, text](Connection *) {
         m_connection = Connection::fromAddress(m_context, text);
-        m_published.store(m_connection, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(m_publishMutex);
+        m_published = m_connection;
     });
 }
 
 Controller::~Controller()
 {
     delete m_context;
+    --liveControllers;
 }
 
 std::uint64_t Controller::post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop)
@@ -57,6 +85,18 @@ std::uint64_t Controller::post(grpc::CallbackServerContext *call, Work work, std
 void Controller::postAlways(Work work)
 {
     enqueue(Task{std::move(work), nullptr, {}, 0, false});
+}
+
+void Controller::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_held = false;
+        if (m_running || m_queue.empty())
+            return;
+        m_running = true;
+    }
+    postOnThread(m_context, [this] { drain(); });
 }
 
 std::uint64_t Controller::enqueue(Task task)
@@ -72,8 +112,9 @@ std::uint64_t Controller::enqueue(Task task)
         }
         id = task.id = ++m_lastId;
         m_queue.push_back(std::move(task));
-        wake = !m_running;
-        m_running = true;
+        wake = !m_running && !m_held;
+        if (wake)
+            m_running = true;
     }
     // Only an idle thread is woken; a busy one finds the task when the
     // running one has returned.
@@ -120,8 +161,9 @@ void Controller::interrupt(std::uint64_t id)
     std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_current != id)
         return;
-    if (Connection *connection = m_published.load(std::memory_order_acquire))
-        connection->interrupt();
+    std::lock_guard<std::mutex> published(m_publishMutex);
+    if (m_published)
+        m_published->interrupt();
 }
 
 void Controller::drain()
@@ -165,11 +207,7 @@ void Controller::retire()
 
 void Controller::shutDown()
 {
-    // Deleting the connection may still talk to the controller (a handle
-    // to close); it does so here, on its own thread.
-    delete m_connection;
-    m_connection = nullptr;
-    m_published.store(nullptr, std::memory_order_release);
+    closeDevice();
     m_thread.quit();
     // The thread ends once this task has returned; the object goes after it
     // has, on a thread that may wait for that.
@@ -177,6 +215,29 @@ void Controller::shutDown()
         m_thread.wait();
         delete this;
     });
+}
+
+void Controller::closeDevice()
+{
+    {
+        // No other thread starts using the connection from here on.
+        std::lock_guard<std::mutex> lock(m_publishMutex);
+        m_published = nullptr;
+    }
+    // Deleting the connection may still talk to the controller (a handle
+    // to close, a driver's goodbye); it does so here, on its own thread.
+    // Only then may the next controller of the address open the device.
+    delete std::exchange(m_connection, nullptr);
+    m_turn->end();
+}
+
+bool Controller::withConnection(const std::function<void(Connection *)> &use)
+{
+    std::lock_guard<std::mutex> lock(m_publishMutex);
+    if (!m_published)
+        return false;
+    use(m_published);
+    return true;
 }
 
 bool Controller::isConnected()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection.h"
+#include "deviceturn.h"
 
 #include <QMap>
 #include <QMultiMap>
@@ -32,6 +33,10 @@
 // it; when the last holder lets go, the queue is finished, the connection
 // deleted on its thread and the thread stopped, without the releasing
 // thread waiting for any of it.
+//
+// A controller made while an earlier one of the same address may still hold
+// the device starts its queue only once that one has let the device go:
+// until then calls to it wait in its queue, and nothing else waits.
 class Controller
 {
 public:
@@ -52,7 +57,18 @@ public:
         std::uint64_t id = 0;
     };
 
-    static std::shared_ptr<Controller> create(const std::string &address);
+    // The most files one controller holds at once: its thread's wake-up
+    // descriptor, its link's sockets or port and lock, a PCI driver's
+    // thread, close event and requests, a name look-up.
+    static constexpr int filesPerController = 6;
+
+    // A controller for address whose queue starts once previous (if any)
+    // has ended; null when its thread cannot be started.
+    static std::shared_ptr<Controller> create(const std::string &address,
+                                              const std::shared_ptr<DeviceTurn> &previous);
+
+    // Controllers in being, from their making until their thread has ended.
+    static std::size_t liveCount();
 
     Controller(const Controller &) = delete;
     Controller &operator=(const Controller &) = delete;
@@ -74,13 +90,20 @@ public:
     // connection at once, as if their time were up. Any thread.
     static void interrupt(const Ticket &ticket);
 
-    // The connection once the controller's thread has made it; null before
-    // and for an address of no known kind. For connecting to its signals
-    // from another thread; every call on it goes through the queue.
-    Connection *connection() const { return m_published.load(std::memory_order_acquire); }
+    // Runs use with the connection, from any thread, while the connection
+    // stands (made and not yet closed); it is not deleted meanwhile. For
+    // connecting to its signals; every call on it goes through the queue.
+    // False, without running use, when there is no connection.
+    bool withConnection(const std::function<void(Connection *)> &use);
+
+    // Ends when this controller has let its device go.
+    const std::shared_ptr<DeviceTurn> &turn() const { return m_turn; }
 
     // The following run on the controller's thread only, from queued work.
 
+    // Closes the device now: the connection is deleted, and the work still
+    // to come gets none, as for an address of no known kind.
+    void closeDevice();
     bool isConnected();
     // The kinds that at least one UnsolicitedData stream wants.
     int unionMask() const;
@@ -109,6 +132,8 @@ private:
     explicit Controller(const std::string &address);
     ~Controller();
 
+    // Starts the queue, which holds its tasks until then.
+    void release();
     // Appends a task and wakes the thread when it was idle; returns its
     // number, 0 when it is limited and the queue is full.
     std::uint64_t enqueue(Task task);
@@ -124,7 +149,11 @@ private:
     QThread m_thread;
     QObject *m_context = nullptr;
     Connection *m_connection = nullptr;
-    std::atomic<Connection *> m_published{nullptr};
+    const std::shared_ptr<DeviceTurn> m_turn = std::make_shared<DeviceTurn>();
+
+    // Guards the connection as other threads see it.
+    std::mutex m_publishMutex;
+    Connection *m_published = nullptr;
 
     std::mutex m_queueMutex;
     std::deque<Task> m_queue;
@@ -133,6 +162,7 @@ private:
     std::uint64_t m_lastId = 0;
     // The task that runs now, 0 for none.
     std::uint64_t m_current = 0;
+    bool m_held = true;
 
     QMap<UnsolicitedType, qint64> m_subscriptions;
     QMultiMap<std::string, int> m_peerStreams;

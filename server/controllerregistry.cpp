@@ -10,28 +10,104 @@ namespace {
 constexpr int sweepPasses = 10;
 constexpr int sweepInterval = 10;
 
+// Files kept out of the controllers' reach: the server's own, the DHCP,
+// mDNS and listing sockets, gRPC's, and a share of the limit for client
+// connections.
+constexpr std::size_t reservedFiles = 96;
+constexpr std::size_t clientShare = 8;
+// Files that must still be free, beyond a controller's own, for one to be
+// made: other threads open files too, and a thread that cannot get its
+// wake-up descriptor ends the process.
+constexpr int spareFiles = 8;
+
 } // namespace
+
+std::size_t ControllerRegistry::controllerBound(std::size_t fileLimit)
+{
+    const std::size_t reserve = reservedFiles + fileLimit / clientShare;
+    if (fileLimit <= reserve)
+        return 0;
+    return (fileLimit - reserve) / std::size_t(Controller::filesPerController);
+}
+
+ControllerRegistry::ControllerRegistry(std::size_t maxControllers)
+{
+    m_state->maxControllers = maxControllers;
+}
 
 std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_controllers.find(address);
-    return it == m_controllers.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    const auto it = m_state->entries.find(address);
+    return it == m_state->entries.end() ? nullptr : it->second.kept;
 }
 
-Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready)
+std::shared_ptr<Controller> ControllerRegistry::make(const std::shared_ptr<State> &state, const std::string &address,
+                                                     Entry &entry, std::string *refusal)
+{
+    std::string reason;
+    std::shared_ptr<Controller> controller;
+    if (Controller::liveCount() >= state->maxControllers)
+        reason = "Too many controllers: the server's open-file limit allows " + std::to_string(state->maxControllers)
+            + " at once";
+    else if (!FileLimit::hasRoom(Controller::filesPerController + spareFiles))
+        reason = "Too few files left to open another controller";
+    else if (!(controller = Controller::create(address, entry.turn)))
+        reason = "Could not start a thread for the controller";
+    if (!controller) {
+        if (refusal)
+            *refusal = reason;
+        return nullptr;
+    }
+    entry.newest = controller;
+    entry.turn = controller->turn();
+    // Once the device is let go, an address with nothing else left leaves
+    // the registry.
+    const std::weak_ptr<State> weak = state;
+    const DeviceTurn *turn = entry.turn.get();
+    entry.turn->then([weak, address, turn] {
+        const auto alive = weak.lock();
+        if (!alive)
+            return;
+        std::lock_guard<std::mutex> lock(alive->mutex);
+        const auto it = alive->entries.find(address);
+        if (it != alive->entries.end() && it->second.turn.get() == turn)
+            forgetIfUnused(*alive, it);
+    });
+    return controller;
+}
+
+void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it)
+{
+    const Entry &entry = it->second;
+    if (entry.kept || entry.streams != 0 || !entry.newest.expired() || (entry.turn && !entry.turn->hasEnded()))
+        return;
+    state.entries.erase(it);
+}
+
+Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready,
+                                                  std::string *refusal)
 {
     std::shared_ptr<Controller> controller;
     bool made = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_streamCounts[address];
-        std::shared_ptr<Controller> &slot = m_controllers[address];
-        if (!slot) {
-            slot = Controller::create(address);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        const auto it = m_state->entries.try_emplace(address).first;
+        Entry &entry = it->second;
+        // A controller that a stream still holds after its last Commands
+        // stream ended serves again: a second one would open the same device.
+        if (!entry.kept)
+            entry.kept = entry.newest.lock();
+        if (!entry.kept) {
+            entry.kept = make(m_state, address, entry, refusal);
+            if (!entry.kept) {
+                forgetIfUnused(*m_state, it);
+                return {};
+            }
             made = true;
         }
-        controller = slot;
+        ++entry.streams;
+        controller = entry.kept;
     }
     if (made) {
         // Behind the controller's first task, which makes the connection.
@@ -46,6 +122,13 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
             replaceIfNotConnected(address, checked, checked->isConnected(), ready);
         },
         {});
+    if (id == 0) {
+        // The opening would wait past the queue's bound: refused, and not
+        // counted.
+        if (refusal)
+            *refusal = Controller::busyText;
+        endStream(address);
+    }
     return {controller, id};
 }
 
@@ -59,21 +142,30 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, Contr
     std::shared_ptr<Controller> replaced;
     std::shared_ptr<Controller> current;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_controllers.find(address);
-        if (it != m_controllers.end()) {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        const auto it = m_state->entries.find(address);
+        if (it != m_state->entries.end()) {
+            Entry &entry = it->second;
             // A link that has gone is made afresh, once however many streams
             // found it gone; the streams still open to this address use the
-            // new controller from their next command on.
-            if (it->second.get() == checked) {
-                replaced = std::move(it->second);
-                it->second = Controller::create(address);
+            // new controller from their next command on. With no room for
+            // another controller, the one there stays and keeps failing.
+            if (entry.kept.get() == checked) {
+                if (auto fresh = make(m_state, address, entry, nullptr)) {
+                    replaced = std::move(entry.kept);
+                    entry.kept = std::move(fresh);
+                }
             }
-            current = it->second;
+            current = entry.kept;
         }
     }
-    // The old controller is released outside the lock; it ends on its own.
-    replaced.reset();
+    if (replaced) {
+        // This runs in the old controller's turn, on its thread: its device
+        // goes now, which lets the new controller start. Whoever still holds
+        // the old one gets its failure values from here on.
+        replaced->closeDevice();
+        replaced.reset();
+    }
     if (current)
         current->postAlways([ready](Connection *) { ready(); });
     else
@@ -83,45 +175,42 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, Contr
 void ControllerRegistry::endStream(const std::string &address)
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_streamCounts.find(address);
-        if (it == m_streamCounts.end())
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        const auto it = m_state->entries.find(address);
+        if (it == m_state->entries.end() || it->second.streams == 0)
             return;
-        if (--it->second > 0)
+        if (--it->second.streams > 0)
             return;
-        m_streamCounts.erase(it);
     }
-    postOnThread(housekeeping(), [this, address] { sweep(address, 1); });
+    const std::weak_ptr<State> state = m_state;
+    postOnThread(housekeeping(), [state, address] { sweep(state, address, 1); });
 }
 
-void ControllerRegistry::sweep(const std::string &address, int pass)
+void ControllerRegistry::sweep(const std::weak_ptr<State> &weak, const std::string &address, int pass)
 {
+    const auto state = weak.lock();
+    if (!state)
+        return;
     std::shared_ptr<Controller> leaving;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // A stream opened meanwhile keeps the controller.
-        if (m_streamCounts.count(address) != 0)
-            return;
-        const auto it = m_controllers.find(address);
-        if (it == m_controllers.end())
-            return;
-        // Give other holders (progress and unsolicited-data streams, calls
-        // in progress) a moment to let go, so the controller ends here when
-        // it can.
-        if (it->second.use_count() > 1 && pass < sweepPasses) {
-            QTimer::singleShot(sweepInterval, housekeeping(), [this, address, pass] { sweep(address, pass + 1); });
-            return;
-        }
-        leaving = std::move(it->second);
-        m_controllers.erase(it);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const auto it = state->entries.find(address);
+    // A stream opened meanwhile keeps the controller.
+    if (it == state->entries.end() || it->second.streams != 0 || !it->second.kept)
+        return;
+    // Give other holders (progress and unsolicited-data streams, calls in
+    // progress) a moment to let go, so the controller ends here when it
+    // can.
+    if (it->second.kept.use_count() > 1 && pass < sweepPasses) {
+        QTimer::singleShot(sweepInterval, housekeeping(), [weak, address, pass] { sweep(weak, address, pass + 1); });
+        return;
     }
+    leaving = std::move(it->second.kept);
+    // The controller itself is released only after the lock (leaving was
+    // made before it); the entry stays until its device has been let go.
 }
 
 std::size_t ControllerRegistry::keptAddresses()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::size_t kept = m_controllers.size();
-    for (const auto &[address, count] : m_streamCounts)
-        kept += m_controllers.count(address) == 0 ? 1 : 0;
-    return kept;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->entries.size();
 }

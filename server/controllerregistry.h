@@ -1,7 +1,9 @@
 #pragma once
 
 #include "controller.h"
+#include "filelimit.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,13 +13,22 @@
 
 // The controllers that clients work with, one per address text, kept while
 // Commands streams to the address are open. Its mutex (the service mutex)
-// is held only to read or change the two maps, never across a wait for a
+// is held only to read or change its records, never across a wait for a
 // network, a controller or a thread, so one controller's trouble holds up
 // no call to another.
+//
+// At most one controller of an address holds its device at a time: a new
+// one starts only once the one before it has let the device go. Controllers
+// in being are bounded, so that they can never use up the process's files.
 class ControllerRegistry
 {
 public:
-    ControllerRegistry() = default;
+    // The most controllers in being at once with fileLimit files: each may
+    // hold Controller::filesPerController, and a reserve stays for the rest
+    // (client connections, gRPC, the DHCP, mDNS and listing sockets).
+    static std::size_t controllerBound(std::size_t fileLimit);
+
+    explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()));
     ControllerRegistry(const ControllerRegistry &) = delete;
     ControllerRegistry &operator=(const ControllerRegistry &) = delete;
 
@@ -25,30 +36,55 @@ public:
     std::shared_ptr<Controller> find(const std::string &address);
 
     // Counts a new Commands stream to address and sees that a connected
-    // controller serves it: one is made for an address not yet kept, and
-    // one that reports not connected is replaced. ready runs once that is
-    // settled, on a controller's thread; the caller does not wait for it.
-    // The opening waits in the controller's queue like any call: the ticket
-    // lets the caller withdraw it while it waits, and is empty (ready never
-    // runs) when that queue is full. The stream is counted either way.
-    Controller::Ticket openStream(const std::string &address, std::function<void()> ready);
+    // controller serves it: the one kept for the address, or else one that
+    // something still holds; one is made when there is none, and one that
+    // reports not connected is replaced. ready runs once that is settled, on
+    // a controller's thread; the caller does not wait for it. The opening
+    // waits in the controller's queue like any call: the ticket lets the
+    // caller withdraw it while it waits. An empty ticket, with nothing
+    // counted or run and the reason in *refusal, when a controller would be
+    // needed and none can be had, or when that queue is full.
+    Controller::Ticket openStream(const std::string &address, std::function<void()> ready,
+                                  std::string *refusal = nullptr);
 
     // The end of one Commands stream. At the last one of its address, the
     // controller leaves the registry once its other holders have let go,
     // or after ten turns of 10 ms if they do not.
     void endStream(const std::string &address);
 
-    // How many addresses the registry keeps anything for: a controller or
-    // a count of open streams.
+    // How many addresses the registry keeps anything for: a controller, a
+    // count of open streams, or a device not yet let go.
     std::size_t keptAddresses();
 
 private:
+    struct Entry
+    {
+        // The controller of the address while Commands streams to it are open.
+        std::shared_ptr<Controller> kept;
+        // The newest controller of the address, for as long as anything holds it.
+        std::weak_ptr<Controller> newest;
+        // Ends when the newest controller has let its device go.
+        std::shared_ptr<DeviceTurn> turn;
+        std::int64_t streams = 0;
+    };
+    // Shared with the work that outlives a call: a sweep's timer, the end of
+    // a device's turn.
+    struct State
+    {
+        std::mutex mutex;
+        std::map<std::string, Entry> entries;
+        std::size_t maxControllers = 0;
+    };
+
+    // With the mutex held: a controller that starts after the entry's newest,
+    // or null with the reason.
+    static std::shared_ptr<Controller> make(const std::shared_ptr<State> &state, const std::string &address,
+                                            Entry &entry, std::string *refusal);
+    // With the mutex held: drops the entry when it keeps nothing any more.
+    static void forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it);
+    static void sweep(const std::weak_ptr<State> &state, const std::string &address, int pass);
     void replaceIfNotConnected(const std::string &address, Controller *checked, bool connected,
                                std::function<void()> ready);
-    void sweep(const std::string &address, int pass);
 
-    std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<Controller>> m_controllers;
-    // Open streams per address; an address with none has no entry.
-    std::map<std::string, std::int64_t> m_streamCounts;
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
 };

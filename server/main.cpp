@@ -1,4 +1,6 @@
 #include "dhcpserver.h"
+#include "filelimit.h"
+#include "housekeeping.h"
 #include "logging.h"
 #include "mdns.h"
 #include "tazroservice.h"
@@ -11,6 +13,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Every controller and client connection holds files; the controllers
+    // are bounded by what this leaves them (see ControllerRegistry).
+    FileLimit::raise();
     // Qt's own event dispatcher, not the GLib one: every controller thread
     // turns its loop once or twice per command, and the plain one does so
     // with fewer system calls.
@@ -27,6 +32,9 @@ int main(int argc, char *argv[])
 
     QLoggingCategory::setFilterRules("*.debug=true");
     qInstallMessageHandler(messageHandler);
+    // Its thread is started now, while files are plenty: a thread that
+    // cannot get its wake-up descriptor later would end the process.
+    housekeeping();
 
     // The discovery services and the publishing settings start here, before
     // the service that is given them; the settings and the mDNS object go,

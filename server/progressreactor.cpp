@@ -13,10 +13,8 @@ ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, std::shar
     // Listening starts at once, not in the controller's turn: the download
     // to follow may be the operation that runs now. Only a controller still
     // making its connection is asked in its turn.
-    if (Connection *connection = m_controller->connection()) {
-        listen(connection);
+    if (m_controller->withConnection([this](Connection *connection) { listen(connection); }))
         return;
-    }
     const std::uint64_t id = m_controller->post(
         nullptr,
         [this](Connection *connection) {

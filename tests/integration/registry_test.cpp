@@ -7,6 +7,11 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -24,7 +29,8 @@ bool openAndWait(ControllerRegistry &registry, const std::string &address)
 {
     std::promise<void> ready;
     auto settled = ready.get_future();
-    registry.openStream(address, [&ready] { ready.set_value(); });
+    if (registry.openStream(address, [&ready] { ready.set_value(); }).id == 0)
+        return false;
     return settled.wait_for(10s) == std::future_status::ready;
 }
 
@@ -77,4 +83,78 @@ TEST(Registry, AHolderKeepsTheControllerForAtMostTenTurns)
     held->postAlways([&ran](Connection *) { ran = true; });
     EXPECT_TRUE(waitFor([&] { return ran.load(); }));
     held.reset();
+}
+
+TEST(Registry, PastItsBoundItRefusesAndSaysWhyUntilControllersHaveGone)
+{
+    ASSERT_TRUE(waitFor([] { return Controller::liveCount() == 0; }, 10s));
+    ControllerRegistry registry(2);
+    ASSERT_TRUE(openAndWait(registry, unroutable(1)));
+    ASSERT_TRUE(openAndWait(registry, unroutable(2)));
+    // The bound counts controllers, not streams: another stream to an
+    // address already served needs none.
+    ASSERT_TRUE(openAndWait(registry, unroutable(2)));
+
+    std::string refusal;
+    bool ran = false;
+    EXPECT_EQ(registry.openStream(unroutable(3), [&ran] { ran = true; }, &refusal).id, 0u);
+    EXPECT_EQ(refusal, "Too many controllers: the server's open-file limit allows 2 at once");
+    EXPECT_EQ(registry.find(unroutable(3)), nullptr);
+    EXPECT_EQ(registry.keptAddresses(), 2u);
+
+    // Once a controller has ended, its place is free again.
+    registry.endStream(unroutable(1));
+    EXPECT_TRUE(waitFor([] { return Controller::liveCount() == 1; }, 10s));
+    EXPECT_TRUE(openAndWait(registry, unroutable(3)));
+    EXPECT_FALSE(ran);
+}
+
+TEST(Registry, TheBoundLeavesFilesForEverythingElse)
+{
+    for (const std::size_t files : {0ul, 64ul, 128ul, 256ul, 1024ul, 20000ul, 1048576ul}) {
+        const std::size_t bound = ControllerRegistry::controllerBound(files);
+        // Controllers at their bound leave a fixed reserve and an eighth of
+        // the limit for client connections and the server's own files.
+        EXPECT_LE(bound * Controller::filesPerController + 96 + files / 8, std::max<std::size_t>(files, 96 + files / 8))
+            << files;
+        // Even a small limit leaves room for a good number of controllers.
+        if (files >= 256) {
+            EXPECT_GE(bound, 16u) << files;
+        }
+    }
+}
+
+TEST(Registry, WithFewFilesLeftBeforeTheBoundItRefusesRatherThanAborts)
+{
+    ControllerRegistry registry(100);
+    ASSERT_TRUE(openAndWait(registry, unroutable(1)));
+
+    // Other parts of the process have taken every file: a thread started
+    // now could not get its wake-up descriptor, which would end the process.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    std::string refusal;
+    std::promise<void> ready;
+    auto settled = ready.get_future();
+    const bool opened = registry.openStream(unroutable(2), [&ready] { ready.set_value(); }, &refusal).id != 0;
+    // Had a controller been made, its thread starts meanwhile.
+    const bool ran = opened && settled.wait_for(10s) == std::future_status::ready;
+    // A stream to an address already served still opens: its controller
+    // stays, though it could not be made afresh.
+    const bool served = openAndWait(registry, unroutable(1));
+    for (const int fd : taken)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refusal, "Too few files left to open another controller");
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(openAndWait(registry, unroutable(2)));
 }

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 
+#include <poll.h>
+
 namespace tazro::test {
 
 namespace {
@@ -233,10 +235,26 @@ private:
                 }
             }
             m_links.emplace(socket, std::move(link));
+            countLinks();
             applyReading(socket);
             QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { take(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { closed(socket); });
         }
+    }
+
+    // Links whose client has closed them are left out, whether or not their
+    // end has been taken notice of here yet.
+    void countLinks()
+    {
+        int open = 0;
+        for (const auto &[socket, link] : m_links) {
+            pollfd state{int(socket->socketDescriptor()), POLLRDHUP, 0};
+            if (socket->state() == QAbstractSocket::ConnectedState && ::poll(&state, 1, 0) >= 0
+                && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+                ++open;
+        }
+        QMutexLocker lock(&m_sim->m_mutex);
+        m_sim->m_mostLinks = qMax(m_sim->m_mostLinks, open);
     }
 
     void dropAtOnce(QTcpSocket *socket)
@@ -352,8 +370,14 @@ private:
         }
         if (command == "TH")
             return Reply{{listing() + ":", 0}};
-        if (command.startsWith("IH"))
-            return Reply{{handleCommand(command) ? ":" : "?", 0}};
+        if (command.startsWith("IH")) {
+            int delay = 0;
+            if (command.endsWith("=>-1")) {
+                QMutexLocker lock(&m_sim->m_mutex);
+                delay = m_sim->m_goodbyeDelay;
+            }
+            return Reply{{handleCommand(command) ? ":" : "?", delay}};
+        }
         if (command == "CF?") {
             QMutexLocker lock(&m_sim->m_mutex);
             const char letter = m_sim->m_routes[kindIndex(Kind::Message)];
@@ -772,6 +796,18 @@ QList<quint16> EthernetControllerSim::linkPorts() const
 {
     QMutexLocker lock(&m_mutex);
     return m_linkPorts;
+}
+
+void EthernetControllerSim::setGoodbyeDelay(int ms)
+{
+    QMutexLocker lock(&m_mutex);
+    m_goodbyeDelay = ms;
+}
+
+int EthernetControllerSim::mostLinksAtOnce() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_mostLinks;
 }
 
 int EthernetControllerSim::openLinks() const

@@ -72,6 +72,10 @@ public:
     void setReply(const QByteArray &command, const QByteArray &bytes);
     void setSilent(const QByteArray &command);
     void clearReply(const QByteArray &command);
+    // The answer to closing a handle ("IHx=>-1", which a connection sends
+    // as it lets its subscription go) comes that much later; the handle is
+    // closed at once all the same.
+    void setGoodbyeDelay(int ms);
 
     // The handle table. A handle's text is what "TH" lists after its name
     // ("IHA "); a free handle lists as AVAILABLE. Every accepted command
@@ -130,6 +134,10 @@ public:
     // Client ports of the command links accepted so far, in order.
     QList<quint16> linkPorts() const;
     int openLinks() const;
+    // The most command links open at the same time so far. A link counts as
+    // closed once its client has closed it, even if the simulator's thread
+    // has not yet taken notice.
+    int mostLinksAtOnce() const;
     // Waits until the given number of links has been accepted in total.
     bool waitForLinks(int count, int timeoutMs) const;
     bool waitForReceived(qsizetype bytes, int timeoutMs) const;
@@ -151,6 +159,8 @@ private:
     QList<FirmwareLine> m_firmwareLines;
     QElapsedTimer m_clock;
     QList<quint16> m_linkPorts;
+    int m_goodbyeDelay = 0;
+    int m_mostLinks = 0;
 };
 
 } // namespace tazro::test

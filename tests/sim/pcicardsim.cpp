@@ -26,6 +26,8 @@ constexpr int maxTransfer = 512;
 constexpr quint32 untilAnswered = 0xFFFFFFFF;
 constexpr quint8 messageStatus = 0xBB;
 constexpr quint8 recordStatus = 0xBC;
+// What the driver writes as its connection goes.
+const QByteArray goodbye = QByteArrayLiteral("CW,,1\r\r");
 
 } // namespace
 
@@ -155,6 +157,10 @@ void PciCardSim::serve()
         waits.push_back({m_listener, POLLIN, 0});
         waits.push_back({m_wake, POLLIN, 0});
         int timeout = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            timeout = releaseDelayed();
+        }
         const auto now = Clock::now();
         for (const Client &client : clients) {
             waits.push_back({client.fd, POLLIN, 0});
@@ -199,9 +205,14 @@ void PciCardSim::serve()
             if (size < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             if (size < 8) {
-                // A probe that tests the device is there, or nonsense.
+                // A probe that tests the device is there (it opens the
+                // device for a driver), or nonsense.
                 ::close(client.fd);
                 client.fd = -1;
+                if (size == 0) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_mostAttached = std::max(m_mostAttached, ++m_attached);
+                }
                 continue;
             }
             client.pending = true;
@@ -217,6 +228,7 @@ void PciCardSim::serve()
         // earlier request go (a write's reply for a waiting read), so go
         // round until nothing changes.
         std::lock_guard<std::mutex> lock(m_mutex);
+        releaseDelayed();
         const auto later = Clock::now();
         for (bool answered = true; answered;) {
             answered = false;
@@ -259,7 +271,16 @@ bool PciCardSim::tryAnswer(Client &client, bool expired)
         if (take == 0 && !expired)
             return false;
         m_writesTaken.append(take);
+        const bool leaving = client.data == goodbye;
+        if (leaving)
+            m_outputDelay = m_goodbyeDelay;
         feed(client.data.left(take));
+        m_outputDelay = 0;
+        // The driver has gone once its goodbye is answered.
+        if (leaving && m_goodbyeDelay > 0)
+            m_delayed.push_back({Clock::now() + std::chrono::milliseconds(m_goodbyeDelay), QByteArray(), true});
+        else if (leaving)
+            --m_attached;
         char count[4];
         qToLittleEndian(quint32(take), count);
         answer = QByteArray(count, 4);
@@ -326,9 +347,41 @@ void PciCardSim::emitOutput(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
+    if (m_outputDelay > 0) {
+        m_delayed.push_back({Clock::now() + std::chrono::milliseconds(m_outputDelay), bytes, false});
+        return;
+    }
     m_output += bytes;
     if (std::find(m_statuses.begin(), m_statuses.end(), messageStatus) == m_statuses.end())
         m_statuses.push_back(messageStatus);
+}
+
+int PciCardSim::releaseDelayed()
+{
+    const auto now = Clock::now();
+    while (!m_delayed.empty() && m_delayed.front().due <= now) {
+        const Delayed due = m_delayed.front();
+        m_delayed.pop_front();
+        if (due.detach)
+            --m_attached;
+        else
+            emitOutput(due.output);
+    }
+    if (m_delayed.empty())
+        return -1;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(m_delayed.front().due - now).count());
+}
+
+void PciCardSim::setGoodbyeDelay(int ms)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_goodbyeDelay = std::max(ms, 0);
+}
+
+int PciCardSim::mostLinksAtOnce() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mostAttached;
 }
 
 void PciCardSim::setReply(const QByteArray &command, const QByteArray &bytes)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -90,6 +91,9 @@ public:
     // A silent controller takes what it is sent and answers nothing.
     void setSilent(bool on);
     void setWriteLimit(int bytes);
+    // The driver's goodbye (one write of "CW,,1\r\r" as its connection
+    // goes) is answered that much later.
+    void setGoodbyeDelay(int ms);
     void expectFirmware(qsizetype size);
 
     // What the card reports unasked.
@@ -108,6 +112,10 @@ public:
     int answered(RequestCode code) const;
     // Requests of one kind waiting for their answer right now.
     int waiting(RequestCode code) const;
+    // The most drivers attached at the same time so far. A driver comes
+    // with the probe that opens the device and goes with its goodbye, once
+    // that has been answered.
+    int mostLinksAtOnce() const;
     // Output bytes not yet read.
     qsizetype pendingOutput() const;
     void clearLog();
@@ -121,6 +129,9 @@ private:
     bool tryAnswer(Client &client, bool expired);
     void feed(const QByteArray &bytes);
     void emitOutput(const QByteArray &bytes);
+    // With m_mutex held: output whose time has come joins the stream; the
+    // milliseconds until the next is due, -1 for none.
+    int releaseDelayed();
 
     const QString m_directory;
     const int m_digit;
@@ -145,6 +156,18 @@ private:
     QList<int> m_writesTaken;
     std::map<quint32, int> m_answered;
     std::map<quint32, int> m_waiting;
+    int m_attached = 0;
+    int m_mostAttached = 0;
+    int m_goodbyeDelay = 0;
+    // Output held back, and drivers whose goodbye is not yet answered, with
+    // when they are due; while outputDelay is set, output goes here.
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        QByteArray output;
+        bool detach = false;
+    };
+    std::deque<Delayed> m_delayed;
+    int m_outputDelay = 0;
 };
 
 } // namespace tazro::test

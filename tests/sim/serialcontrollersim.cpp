@@ -234,6 +234,10 @@ private:
             return Reply{{QByteArray(1, m_messagesTo) + "\r\n:", 0}};
         if (command == "CFS" || command == "CFA")
             m_messagesTo = command.at(2);
+        if (command == "CFA") {
+            QMutexLocker lock(&m_sim->m_mutex);
+            return Reply{{":", m_sim->m_goodbyeDelay}};
+        }
         return Reply{{":", 0}};
     }
 
@@ -501,6 +505,12 @@ void SerialControllerSim::clearReply(const QByteArray &command)
 {
     QMutexLocker lock(&m_mutex);
     m_replies.remove(command);
+}
+
+void SerialControllerSim::setGoodbyeDelay(int ms)
+{
+    QMutexLocker lock(&m_mutex);
+    m_goodbyeDelay = ms;
 }
 
 void SerialControllerSim::setEcho(bool on)

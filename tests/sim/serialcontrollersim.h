@@ -76,6 +76,10 @@ public:
     void setReply(const QByteArray &command, const QByteArray &bytes);
     void setSilent(const QByteArray &command);
     void clearReply(const QByteArray &command);
+    // The answer to "CFA" (messages sent elsewhere than this line, which a
+    // connection sends as it lets its subscription go) comes that much
+    // later; messages go elsewhere at once all the same.
+    void setGoodbyeDelay(int ms);
     void setEcho(bool on);
     bool echo() const;
     // While the line runs at this rate the controller hears only noise and
@@ -122,6 +126,7 @@ private:
     QHash<QByteArray, Reply> m_replies;
     bool m_echo = true;
     qint32 m_silentRate = 0;
+    int m_goodbyeDelay = 0;
     BinaryLoader m_loader;
     QByteArray m_received;
     QList<QByteArray> m_commands;

@@ -111,6 +111,11 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (m_host && !m_host->enter())
             _exit(126);
+        if (m_fileLimit != 0) {
+            const rlimit files{m_fileLimit, m_fileLimit};
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+                _exit(125);
+        }
         char *argv[] = {const_cast<char *>(TAZRO_SERVER_BINARY), nullptr};
         execve(TAZRO_SERVER_BINARY, argv, envp.data());
         _exit(127);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -29,6 +30,10 @@ public:
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // The open-file limit (soft and hard) the binary starts with; the
+    // caller's when never set.
+    void setFileLimit(rlim_t limit) { m_fileLimit = limit; }
 
     // Starts the binary; with waitUntilServing, returns true only once its
     // health service answers SERVING (false if it exits or times out first).
@@ -66,6 +71,7 @@ private:
 
     const PeerHost *m_host = nullptr;
     std::string m_configDir;
+    rlim_t m_fileLimit = 0;
     pid_t m_pid = -1;
     int m_exitCode = -1;
     std::thread m_reader;

@@ -1,0 +1,239 @@
+// One link per device: however streams to an address come and go, a new
+// controller reaches the device only after the one before it has let go, so
+// no reply ever belongs to another command and a controller never sees two
+// links from the server at once.
+#include "commandstream.h"
+#include "fixtures.h"
+#include "unarycall.h"
+#include "unsolicitedstream.h"
+#include "waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Stub = Rpc::Tazro::Stub;
+
+// Long enough that a second link opened during the goodbye cannot miss it.
+constexpr int goodbyeMs = 300;
+
+std::string numbered(int n)
+{
+    return "MG " + std::to_string(n);
+}
+
+std::string replyTo(int n)
+{
+    return " " + std::to_string(n) + "\r\n:";
+}
+
+bool connected(Stub *stub, const std::string &address)
+{
+    return call<Rpc::ConnectedResponse>(stub, &Stub::Connected, address, google::protobuf::Empty()).connected();
+}
+
+// The server with a controller of each kind: the serial one of the base
+// fixture, an Ethernet one on a second host and a PCI card.
+class OneLinkTest : public SerialControllerTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.isValid());
+        ASSERT_TRUE(ethernet.start());
+        ASSERT_TRUE(directory.isValid());
+        ASSERT_TRUE(card.start());
+        SerialControllerTest::SetUp();
+    }
+
+    PeerHost host;
+    EthernetControllerSim ethernet{host};
+    PciDeviceDirectory directory;
+    PciCardSim card{directory.path(), 1};
+};
+
+enum class Transport { Pci, Serial, Ethernet };
+
+class OneLink : public OneLinkTest, public testing::WithParamInterface<Transport>
+{
+protected:
+    // The address of the transport's controller; its goodbye made slow and
+    // its replies to the numbered commands scripted.
+    std::string prepare(Transport transport, int commands)
+    {
+        std::function<void(const QByteArray &, const QByteArray &)> script;
+        std::string target;
+        switch (transport) {
+        case Transport::Pci:
+            card.setGoodbyeDelay(goodbyeMs);
+            script = [this](const QByteArray &command, const QByteArray &reply) { card.setReply(command, reply); };
+            target = card.deviceName().toStdString();
+            break;
+        case Transport::Serial:
+            sim.setGoodbyeDelay(goodbyeMs);
+            script = [this](const QByteArray &command, const QByteArray &reply) { sim.setReply(command, reply); };
+            target = address;
+            break;
+        case Transport::Ethernet:
+            ethernet.setGoodbyeDelay(goodbyeMs);
+            script = [this](const QByteArray &command, const QByteArray &reply) { ethernet.setReply(command, reply); };
+            target = host.peerAddress();
+            break;
+        }
+        for (int n = 0; n < commands; ++n)
+            script(QByteArray::fromStdString(numbered(n)), QByteArray::fromStdString(replyTo(n)));
+        return target;
+    }
+};
+
+TEST_P(OneLink, StreamsOpenedAndEndedInALoopGetOnlyTheirOwnReplies)
+{
+    constexpr int clients = 3;
+    constexpr int rounds = 8;
+    constexpr int perRound = 2;
+    const std::string target = prepare(GetParam(), clients * rounds * perRound);
+
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client)
+        threads.emplace_back([&, client] {
+            const auto clientStub = Rpc::Tazro::NewStub(makeChannel(server.target()));
+            std::mt19937 random(unsigned(client) * 7919u + 17u);
+            for (int round = 0; round < rounds; ++round) {
+                CommandStream commands(clientStub.get(), target, 30s);
+                if (!commands.open()) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    wrong.push_back("client " + std::to_string(client) + " round " + std::to_string(round)
+                                    + ": stream not opened");
+                    continue;
+                }
+                // A second stream holds the controller too; its
+                // subscription is let go with a goodbye.
+                UnsolicitedStream messages(clientStub.get(), target, 1, 30s);
+                for (int k = 0; k < perRound; ++k) {
+                    const int n = (client * rounds + round) * perRound + k;
+                    const auto reply = commands.send(numbered(n), "\r", 20000);
+                    if (reply != replyTo(n)) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        wrong.push_back(numbered(n) + " got " + (reply ? "\"" + *reply + "\"" : "no reply"));
+                    }
+                }
+                messages.cancel();
+                commands.finish();
+                // Sometimes the next stream comes at once, mostly after the
+                // controller has left the registry, while its goodbye may
+                // still be under way.
+                if (random() % 3 != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 150));
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_TRUE(server.isRunning());
+    // A serial port is locked while open, so a second open fails rather
+    // than overlaps; that shows above as replies that did not come.
+    if (GetParam() == Transport::Pci) {
+        EXPECT_EQ(card.mostLinksAtOnce(), 1);
+    } else if (GetParam() == Transport::Ethernet) {
+        EXPECT_EQ(ethernet.mostLinksAtOnce(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OneLink, testing::Values(Transport::Pci, Transport::Serial, Transport::Ethernet),
+                         [](const testing::TestParamInfo<Transport> &info) {
+                             switch (info.param) {
+                             case Transport::Pci:
+                                 return "Pci";
+                             case Transport::Serial:
+                                 return "Serial";
+                             case Transport::Ethernet:
+                                 return "Ethernet";
+                             }
+                             return "";
+                         });
+
+TEST_F(OneLinkTest, ANewControllerOpensTheCardOnlyOnceTheOldOneHasSaidGoodbye)
+{
+    card.setGoodbyeDelay(goodbyeMs);
+    card.setReply("MG 1", " 1\r\n:");
+    const std::string pci = card.deviceName().toStdString();
+    {
+        CommandStream first(stub.get(), pci);
+        ASSERT_TRUE(first.open());
+        EXPECT_EQ(first.send("MG 1").value_or("ended"), " 1\r\n:");
+        EXPECT_EQ(first.finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    // The controller has left the registry; its goodbye is still under way.
+    ASSERT_TRUE(waitFor([&] { return !connected(stub.get(), pci); }, 20s));
+    CommandStream second(stub.get(), pci);
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(second.send("MG 1").value_or("ended"), " 1\r\n:");
+    // The old driver had gone, its goodbye answered, before the new one
+    // opened the card.
+    EXPECT_EQ(card.mostLinksAtOnce(), 1);
+
+}
+
+TEST_F(OneLinkTest, AControllerStillHeldAfterItsEntryWentServesTheNextStream)
+{
+    const std::string target = host.peerAddress();
+    ethernet.setReply("MG 5", " 5\r\n:");
+    CommandStream first(stub.get(), target);
+    ASSERT_TRUE(first.open());
+    UnsolicitedStream messages(stub.get(), target, 1);
+    ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), target, 1); }, 20s));
+    EXPECT_EQ(first.finish().error_code(), grpc::StatusCode::CANCELLED);
+    // The message stream keeps its controller beyond the registry's wait.
+    ASSERT_TRUE(waitFor([&] { return !connected(stub.get(), target); }, 20s));
+
+    CommandStream second(stub.get(), target);
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(second.send("MG 5").value_or("ended"), " 5\r\n:");
+    EXPECT_EQ(ethernet.mostLinksAtOnce(), 1);
+    // It is the same controller: the message stream's subscription is its own.
+    EXPECT_TRUE(isSubscribed(stub.get(), target, 1));
+    ASSERT_TRUE(ethernet.sendMessage("still here"));
+    EXPECT_EQ(messages.next(), "1:still here");
+    messages.cancel();
+}
+
+TEST_F(OneLinkTest, AControllerReplacedForItsLostLinkLetsItsDeviceGoAtOnce)
+{
+    const std::string target = host.peerAddress();
+    ethernet.setReply("MG 5", " 5\r\n:");
+    CommandStream first(stub.get(), target);
+    ASSERT_TRUE(first.open());
+    UnsolicitedStream messages(stub.get(), target, 1);
+    ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), target, 1); }, 20s));
+
+    ethernet.dropLinks(false);
+    ASSERT_TRUE(waitFor([&] { return !connected(stub.get(), target); }, 20s));
+    // The new stream finds the link gone: a new controller takes its place
+    // while the message stream still holds the old one.
+    CommandStream second(stub.get(), target);
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(second.send("MG 5").value_or("ended"), " 5\r\n:");
+
+    // The old controller lets its subscription go as the message stream
+    // ends; it has no link left to do that on.
+    messages.cancel();
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }, 20s));
+    EXPECT_EQ(ethernet.mostLinksAtOnce(), 1);
+    EXPECT_EQ(second.send("MG 5").value_or("ended"), " 5\r\n:");
+    EXPECT_EQ(first.send("MG 5").value_or("ended"), " 5\r\n:");
+}
+
+} // namespace
