@@ -23,7 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Generous for a loaded machine, far below the second-long holds it guards.
+// What these tests prove: a probe held up by the trouble would wait most of
+// a second (the shortest hold is a command's one-second wait), and one on a
+// busy machine takes tens of milliseconds. Wide of both.
 constexpr auto probeBound = 300ms;
 
 } // namespace
@@ -74,7 +76,7 @@ TEST_F(Isolation, ASilentControllerHoldsUpNoOther)
     CommandStream stuck(stub.get(), address);
     ASSERT_TRUE(stuck.open());
     auto hung = std::async(std::launch::async, [&] { return stuck.send("HANG", "\r", 3000); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains("HANG"); }));
 
     EXPECT_LT(slowestProbe(), probeBound);
     EXPECT_EQ(hung.get().value_or("ended"), "");
@@ -86,7 +88,7 @@ TEST_F(Isolation, OpeningAStreamToABusyControllerHoldsUpNoOther)
     CommandStream busy(stub.get(), address);
     ASSERT_TRUE(busy.open());
     auto working = std::async(std::launch::async, [&] { return busy.send("BUSY", "\r", 10000); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains("BUSY"); }));
 
     // The second stream's opening asks the busy controller whether its link
     // stands, and waits for its turn there.
@@ -136,7 +138,7 @@ TEST_F(Isolation, HundredsOfCallsQueuedOnOneControllerHoldUpNoOther)
     CommandStream stuck(stub.get(), address);
     ASSERT_TRUE(stuck.open());
     auto hung = std::async(std::launch::async, [&] { return stuck.send("HANG", "\r", 4000); });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains("HANG"); }));
     for (int i = 0; i < count; ++i) {
         contexts.push_back(contextFor(address, 20s));
         calls.push_back(stubs[size_t(i) % stubs.size()]->AsyncConnected(contexts.back().get(), {}, &queue));
