@@ -210,16 +210,22 @@ TEST_F(PortTaken, ServerSaysSoAndExitsWithFailure)
 {
     ServerProcess server;
     ASSERT_TRUE(server.start(false));
-    const int code = server.waitForExit(10s);
-    EXPECT_GT(code, 0) << "exit code";
+    // Only a server that does not end at all fails these waits. The
+    // output may still be on its way when the process has been reaped.
+    const int code = server.waitForExit(60s);
+    const std::string text = "Failed to start server!";
+    EXPECT_TRUE(server.waitForLog(text, 60s));
+    std::string log;
+    for (const auto &line : server.logLines())
+        log += line + "\n";
+    EXPECT_GT(code, 0) << "exit code; the server said:\n" << log;
     EXPECT_NE(code, 128 + SIGKILL);
 
-    const std::string text = "Failed to start server!";
     bool said = false;
     for (const auto &line : server.logLines())
         said = said || (line.size() > 14 + text.size() && line[0] == '['
                         && line.compare(line.size() - text.size(), text.size(), text) == 0);
-    EXPECT_TRUE(said);
+    EXPECT_TRUE(said) << log;
 }
 
 } // namespace
