@@ -18,6 +18,23 @@
 namespace {
 const char listenAddress[] = "0.0.0.0:23";
 const char version[] = "2.4.1";
+
+// Every client connection is pinged once a second and dropped when a ping
+// goes a second unanswered, so a vanished client releases its streams and
+// controllers at once. An operator whose clients or network are too slow
+// for that can lengthen either in the environment, in milliseconds.
+int keepaliveMs(const char *name)
+{
+    const int standard = 1000;
+    if (!qEnvironmentVariableIsSet(name))
+        return standard;
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    if (ok && value > 0)
+        return value;
+    qWarning("%s is not a positive number of milliseconds; using %d", name, standard);
+    return standard;
+}
 } // namespace
 
 TazroService::TazroService(DhcpServer *dhcpServer, Mdns *mdns)
@@ -44,8 +61,8 @@ void TazroService::run()
     grpc::ServerBuilder builder;
     builder.AddListeningPort(listenAddress, grpc::InsecureServerCredentials());
     builder.RegisterService(this);
-    builder.AddChannelArgument("grpc.keepalive_time_ms", 1000);
-    builder.AddChannelArgument("grpc.keepalive_timeout_ms", 1000);
+    builder.AddChannelArgument("grpc.keepalive_time_ms", keepaliveMs("TAZRO_KEEPALIVE_TIME_MS"));
+    builder.AddChannelArgument("grpc.keepalive_timeout_ms", keepaliveMs("TAZRO_KEEPALIVE_TIMEOUT_MS"));
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
     // gRPC shares ports through SO_REUSEPORT by default, which would let a
     // second server start on a port that another already serves and split

@@ -54,16 +54,25 @@ void UnsolicitedDataReactor::subscribe(Connection *connection)
     m_streaming = true;
 }
 
-void UnsolicitedDataReactor::unsubscribe()
+bool UnsolicitedDataReactor::release()
 {
     for (const auto &connection : m_connections)
         QObject::disconnect(connection);
+    m_connections.clear();
     if (m_streaming)
         m_controller->removePeerStream(m_peer, m_type);
-    if (m_counted) {
+    m_streaming = false;
+    const bool counted = m_counted;
+    if (m_counted)
         m_controller->countKinds(m_type, -1);
+    m_counted = false;
+    return counted;
+}
+
+void UnsolicitedDataReactor::unsubscribe()
+{
+    if (release())
         m_controller->subscribeUnion();
-    }
 }
 
 void UnsolicitedDataReactor::enqueue(int type, const QByteArray &bytes)
@@ -72,6 +81,16 @@ void UnsolicitedDataReactor::enqueue(int type, const QByteArray &bytes)
         item.set_type(type);
         item.set_bytes(bytes.constData(), size_t(bytes.size()));
     });
+    // A stream that has ended takes nothing more, yet its call is done only
+    // once the write in flight returns, which a client that stopped reading
+    // may never let happen. It lets go of the controller now, so the
+    // controller stops sending for it. The subscription changes as a task
+    // of its own: a command must not run inside the delivery of a datagram.
+    // The task holds the controller, not this reactor, which may be gone
+    // by its turn.
+    if (isFinishing() && release()) {
+        m_controller->postAlways([controller = m_controller](Connection *) { controller->subscribeUnion(); });
+    }
 }
 
 grpc::Status UnsolicitedDataReactor::failedWriteStatus() const

@@ -38,6 +38,8 @@ public:
 
 private:
     void subscribe(Connection *connection);
+    // Stops the deliveries and uncounts the kinds; true when they were counted.
+    bool release();
     void unsubscribe();
     void enqueue(int type, const QByteArray &bytes);
 

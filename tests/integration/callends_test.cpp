@@ -19,12 +19,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool versionAnswers(Rpc::Tazro::Stub *stub)
+testing::AssertionResult versionAnswers(Rpc::Tazro::Stub *stub)
 {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 5s);
     Rpc::VersionResponse response;
-    return stub->Version(&context, {}, &response).ok() && response.version() == "2.4.1";
+    const grpc::Status status = stub->Version(&context, {}, &response);
+    if (!status.ok())
+        return testing::AssertionFailure() << "Version ended with status " << status.error_code() << ": "
+                                           << status.error_message();
+    if (response.version() != "2.4.1")
+        return testing::AssertionFailure() << "Version answered \"" << response.version() << '"';
+    return testing::AssertionSuccess();
 }
 
 // Runs call(context) many times on several threads at once, each call ended
@@ -121,7 +127,7 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
 
     grpc::ClientContext context;
     context.AddMetadata("address", address);
-    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    context.set_deadline(std::chrono::system_clock::now() + 120s);
     Rpc::UnsolicitedDataRequest request;
     request.set_type(UnsolicitedMessage);
     auto reader = stub->UnsolicitedData(&context, request);
@@ -144,11 +150,12 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
             std::this_thread::sleep_for(50ms);
         }
     });
-    // Sent until the stream is cut off; the bound is only there to end a
-    // test whose server never does.
+    // Sent until the stream is cut off, which the controller sees as its
+    // subscription going while the client still reads nothing; the bounds
+    // are only there to end a test whose server never cuts it off.
     const int total = 200000;
     int sent = 0;
-    const auto until = std::chrono::steady_clock::now() + 40s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (sent < total && std::chrono::steady_clock::now() < until
            && sim.route(EthernetControllerSim::Kind::Message) != 0) {
         if (!sim.sendMessage(message)) {
@@ -160,6 +167,8 @@ TEST_F(CallEnds, AClientThatStopsReadingIsCutOffWithAReason)
     }
     sending = false;
     heartbeat.join();
+    EXPECT_EQ(sim.route(EthernetControllerSim::Kind::Message), 0)
+        << "still subscribed after " << sent << " messages to a client that reads nothing";
 
     Rpc::UnsolicitedDataResponse item;
     int received = 0;

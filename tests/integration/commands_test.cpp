@@ -36,7 +36,7 @@ TEST_F(Commands, WithoutAddressTheStreamIsRefused)
     const grpc::Status status = stream.finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(status.error_message(), "Address not found in metadata!");
-    EXPECT_TRUE(server.waitForLog("] No address in context!", 2s));
+    EXPECT_TRUE(server.waitForLog("] No address in context!", 10s));
     EXPECT_EQ(server.threadsNamed("controller"), 0);
 }
 

@@ -23,8 +23,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Generous for a loaded machine, far below the second-long holds it guards.
-constexpr auto probeBound = 300ms;
+// What these tests prove, wide of both sides: a probe held up by the
+// trouble would wait for the rest of a hold of six seconds or more, and one
+// on a busy machine, beside hundreds of queued calls, has taken 360 ms.
+constexpr auto probeBound = 1500ms;
+// The same beside connection attempts, which hold for a second each: a
+// probe behind one would wait most of it, and without hundreds of calls
+// beside it takes tens of milliseconds.
+constexpr auto connectProbeBound = 500ms;
 
 } // namespace
 
@@ -73,8 +79,8 @@ TEST_F(Isolation, ASilentControllerHoldsUpNoOther)
     sim.setSilent("HANG");
     CommandStream stuck(stub.get(), address);
     ASSERT_TRUE(stuck.open());
-    auto hung = std::async(std::launch::async, [&] { return stuck.send("HANG", "\r", 3000); });
-    std::this_thread::sleep_for(100ms);
+    auto hung = std::async(std::launch::async, [&] { return stuck.send("HANG", "\r", 6000); });
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains("HANG"); }));
 
     EXPECT_LT(slowestProbe(), probeBound);
     EXPECT_EQ(hung.get().value_or("ended"), "");
@@ -82,11 +88,11 @@ TEST_F(Isolation, ASilentControllerHoldsUpNoOther)
 
 TEST_F(Isolation, OpeningAStreamToABusyControllerHoldsUpNoOther)
 {
-    sim.setReply("BUSY", EthernetControllerSim::Reply{{":", 3000}});
+    sim.setReply("BUSY", EthernetControllerSim::Reply{{":", 6000}});
     CommandStream busy(stub.get(), address);
     ASSERT_TRUE(busy.open());
-    auto working = std::async(std::launch::async, [&] { return busy.send("BUSY", "\r", 10000); });
-    std::this_thread::sleep_for(100ms);
+    auto working = std::async(std::launch::async, [&] { return busy.send("BUSY", "\r", 15000); });
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains("BUSY"); }));
 
     // The second stream's opening asks the busy controller whether its link
     // stands, and waits for its turn there.
@@ -113,7 +119,7 @@ TEST_F(Isolation, OpeningStreamsToAnUnreachableAddressHoldsUpNoOther)
     }
     std::this_thread::sleep_for(50ms);
 
-    EXPECT_LT(slowestProbe(), probeBound);
+    EXPECT_LT(slowestProbe(), connectProbeBound);
     for (auto &opening : openings)
         EXPECT_TRUE(opening.get());
 }
@@ -135,8 +141,8 @@ TEST_F(Isolation, HundredsOfCallsQueuedOnOneControllerHoldUpNoOther)
     grpc::CompletionQueue queue;
     CommandStream stuck(stub.get(), address);
     ASSERT_TRUE(stuck.open());
-    auto hung = std::async(std::launch::async, [&] { return stuck.send("HANG", "\r", 4000); });
-    std::this_thread::sleep_for(100ms);
+    auto hung = std::async(std::launch::async, [&] { return stuck.send("HANG", "\r", 8000); });
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains("HANG"); }));
     for (int i = 0; i < count; ++i) {
         contexts.push_back(contextFor(address, 20s));
         calls.push_back(stubs[size_t(i) % stubs.size()]->AsyncConnected(contexts.back().get(), {}, &queue));

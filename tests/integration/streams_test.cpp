@@ -53,6 +53,7 @@ TEST_F(Streams, OnAControllerWithoutLinkProgressIsSilentUntilCancelled)
     auto context = contextFor(unknownAddress, 10s);
     auto reader = stub->Progress(context.get(), {});
     std::thread canceller([&] {
+        // Time in which an item would show; nothing to wait for.
         std::this_thread::sleep_for(200ms);
         context->TryCancel();
     });

@@ -7,6 +7,7 @@
 #include "serialportlisting.h"
 #include "serverprocess.h"
 #include "systemcalls.h"
+#include "waitfor.h"
 #include "zeroconfpeer.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,8 @@ TEST_F(PeerTest, ServersThePeerPublishesAreListed)
     }, 15s));
     // A server without an IPv4 address is listed without one.
     EXPECT_TRUE(waitForServers(server, [](const auto &servers) { return servers.count("Six") != 0; }, 15s));
+    // Nothing to wait for: time in which a wrongly resolved address would
+    // show. A busy machine can only let a fault slip by, never fail this.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(listServers(server)["Six"], "");
 }
@@ -215,10 +218,17 @@ TEST_F(SystemTest, AddressesWithNothingToFindIsEmpty)
 
 TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
 {
+    // A second host that hears each listing's query, so the test knows when
+    // the listings are under way.
+    PeerHost host{1};
+    ASSERT_TRUE(host.isValid());
+    DiscoverySim sim(host);
+    ASSERT_TRUE(sim.start());
     ASSERT_TRUE(server.start());
     auto stub = server.stub();
-    // Twenty listings keep the main thread busy for two seconds or more.
-    constexpr int listings = 20;
+    // Forty listings keep the main thread busy for four seconds or more:
+    // each waits 100 ms for replies there.
+    constexpr int listings = 40;
     struct Call {
         grpc::ClientContext context;
         Rpc::AddressesResponse response;
@@ -231,7 +241,7 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
     for (int i = 0; i < listings; ++i) {
         calls.push_back(std::make_unique<Call>());
         Call &call = *calls.back();
-        call.context.set_deadline(std::chrono::system_clock::now() + 30s);
+        call.context.set_deadline(std::chrono::system_clock::now() + 60s);
         stub->async()->Addresses(&call.context, new google::protobuf::Empty, &call.response,
                                  [&](grpc::Status status) {
                                      if (status.ok())
@@ -241,20 +251,24 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
                                      finished.notify_all();
                                  });
     }
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
 
-    // Handled on gRPC's threads alone: answered at once meanwhile.
+    // Handled on gRPC's threads alone: answered while the listings go on.
+    // Behind them it would wait 3.9 s or more; the bound is what this
+    // proves, and leaves a busy machine most of two seconds.
     const auto start = std::chrono::steady_clock::now();
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
     Rpc::VersionResponse version;
-    ASSERT_TRUE(stub->Version(&context, google::protobuf::Empty(), &version).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(stub->Version(&context, google::protobuf::Empty(), &version).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_LT(done, listings) << "the listings ended before the check";
-    EXPECT_TRUE(finished.wait_for(lock, 30s, [&] { return done == listings; }));
+    EXPECT_TRUE(finished.wait_for(lock, 60s, [&] { return done == listings; }));
     EXPECT_EQ(ok, listings);
+    lock.unlock();
+    server.stop();
 }
 
 } // namespace

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace tazro::test;
@@ -74,9 +77,7 @@ TEST_F(Unsolicited, EachClientReceivesItsOwnKindsInOrder)
 
     ASSERT_TRUE(sim.sendDatagram(handle, "first message"));
     ASSERT_TRUE(sim.sendDatagram(handle, EthernetControllerSim::interruptDatagram("\x85\x11")));
-    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(sim.sendDatagram(handle, EthernetControllerSim::dataRecord(40, 'r')));
-    std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(sim.sendDatagram(handle, "second message"));
 
     EXPECT_EQ(first.next(), "1:first message");
@@ -181,9 +182,12 @@ TEST_F(Unsolicited, ASlowClientDelaysNeitherOthersNorCommands)
     for (int i = 0; i < count; ++i) {
         ASSERT_TRUE(sim.sendDatagram(handle, payload));
         if (i % 50 == 0) {
+            // A command held up by the stalled client's deliveries would not
+            // come back at all; the bound, the claim itself, also catches a
+            // partial hold-up and leaves a busy machine two seconds.
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(commands->send("MG 1").value_or(""), " 1\r\n:");
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            EXPECT_EQ(commands->send("MG 1", "\r", 10000).value_or(""), " 1\r\n:");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
         }
         if (i % 20 == 0)
             std::this_thread::sleep_for(2ms);
@@ -203,18 +207,23 @@ TEST_F(Unsolicited, StreamsOpeningOnASlowControllerHoldUpNoOtherCall)
     ASSERT_TRUE(commandClient.stub->SetTimeout(context.get(), timeout, &set).ok() && set.success());
 
     Client client("127.0.0.1:23");
+    sim.clearReceived();
     std::vector<std::unique_ptr<UnsolicitedStream>> streams;
     for (int i = 0; i < 12; ++i)
         streams.push_back(std::make_unique<UnsolicitedStream>(client.stub.get(), address, 1));
-    std::this_thread::sleep_for(1500ms);
+    // The controller is asked for its listing: the subscriptions have begun,
+    // and at least eleven more wait 400 ms each behind the first.
+    EXPECT_TRUE(waitFor([&] { return sim.commands().contains("TH"); }, 30s));
 
+    // A call held up behind them would take 4.4 s or more; the bound is
+    // what this proves and leaves a busy machine two seconds.
     const auto start = std::chrono::steady_clock::now();
     grpc::ClientContext versionContext;
-    versionContext.set_deadline(std::chrono::system_clock::now() + 2s);
+    versionContext.set_deadline(std::chrono::system_clock::now() + 30s);
     Rpc::VersionResponse version;
     const grpc::Status status = client.stub->Version(&versionContext, {}, &version);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     // The listing never comes, so every stream is refused in the end.
     for (auto &stream : streams) {
@@ -226,27 +235,63 @@ TEST_F(Unsolicited, StreamsOpeningOnASlowControllerHoldUpNoOtherCall)
 TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
 {
     Client watcher("127.0.0.1:23");
-    auto context = contextFor(address, 30s);
+    auto context = contextFor(address, 60s);
     auto progress = watcher.stub->Progress(context.get(), {});
-    // The stream has no first item to wait for; give the server time to
-    // connect it before the download starts.
-    std::this_thread::sleep_for(300ms);
-
-    Rpc::SetArrayRequest array;
-    array.set_name("A");
-    // With the terminator the download writes 2000 bytes: 450-byte pieces.
-    array.set_array(std::string(1998, '5'));
-    auto download = std::async(std::launch::async, [&] {
+    // Every item as it comes, read on a thread of its own.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<uint32_t, uint32_t>> all;
+    bool ended = false;
+    std::thread reader([&] {
+        Rpc::ProgressResponse item;
+        while (progress->Read(&item)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.emplace_back(item.current(), item.max());
+            arrived.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        arrived.notify_all();
+    });
+    const auto waitForItems = [&](const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return ended || done(); }) && !ended;
+    };
+    const auto download = [&](const std::string &name, int size) {
+        Rpc::SetArrayRequest array;
+        array.set_name(name);
+        array.set_array(std::string(size_t(size), '5'));
         auto context = contextFor(address, 20s);
         Rpc::SetArrayResponse response;
         return commandClient.stub->SetArray(context.get(), array, &response).ok() && response.success();
-    });
+    };
+
+    // The stream has no first item of its own: shorter downloads (two
+    // pieces, one report) go first until one of them is reported, and then
+    // the stream surely listens.
+    bool listening = false;
+    for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+        EXPECT_TRUE(download("B", 898));
+        listening = waitForItems([&] { return !all.empty(); }, 200ms);
+    }
+    EXPECT_TRUE(listening) << "no download was reported";
+
+    // With the terminator this download writes 2000 bytes: 450-byte pieces.
+    EXPECT_TRUE(download("A", 1998));
     std::vector<std::pair<uint32_t, uint32_t>> items;
-    Rpc::ProgressResponse item;
-    while (items.size() < 4 && progress->Read(&item))
-        items.emplace_back(item.current(), item.max());
-    EXPECT_TRUE(download.get());
-    ASSERT_EQ(items.size(), 4u);
+    const auto ofThisDownload = [&] {
+        items.clear();
+        for (const auto &item : all)
+            if (item.second == 2000u)
+                items.push_back(item);
+        return items.size() >= 4;
+    };
+    EXPECT_TRUE(waitForItems(ofThisDownload, 20s));
+    context->TryCancel();
+    reader.join();
+    progress->Finish();
+    ASSERT_GE(items.size(), 4u);
+    items.resize(4);
     uint32_t previous = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i].second, 2000u);
@@ -255,9 +300,6 @@ TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
         previous = items[i].first;
     }
 
-    context->TryCancel();
-    EXPECT_FALSE(progress->Read(&item));
-    progress->Finish();
     // The stream let go of the controller: with the Commands stream gone too,
     // its thread ends.
     EXPECT_EQ(commands->finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -274,15 +316,23 @@ TEST_F(Unsolicited, MessagesSentDuringALongCommandAllArrive)
 
     // The controller thread waits a second for this reply; the datagrams of
     // that second must not pile up unread in the socket until it is over.
-    sim.setReply("SLOW", EthernetControllerSim::Reply{{":", 1000}});
-    auto slow = std::async(std::launch::async, [&] { return commands->send("SLOW", "\r", 5000); });
-    std::this_thread::sleep_for(100ms);
+    // The controller thread waits for this reply until the last datagram
+    // has gone (well within the server's ten seconds); the datagrams of that
+    // time must not pile up unread in the socket until it is over. Far more
+    // than its buffer holds, paced so that a busy machine still serves the
+    // socket in time.
+    sim.setSilent("SLOW");
+    auto slow = std::async(std::launch::async, [&] { return commands->send("SLOW", "\r", 15000); });
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains("SLOW"); }));
     const int count = 2000;
-    for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(sim.sendMessage(QByteArray::number(i)));
-        if (i % 100 == 99)
-            std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < count; i += 20) {
+        QList<QByteArray> batch;
+        for (int j = i; j < i + 20; ++j)
+            batch.append(QByteArray::number(j));
+        ASSERT_EQ(sim.sendMessages(batch), 20);
+        std::this_thread::sleep_for(20ms);
     }
+    sim.sendOnLinks(":");
     EXPECT_EQ(slow.get().value_or("ended"), ":");
 
     for (int i = 0; i < count; ++i)

@@ -86,6 +86,13 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
     }
     env["XDG_CONFIG_HOME"] = m_configDir;
     env["HOME"] = m_configDir;
+    if (m_ownKeepalive) {
+        env.erase("TAZRO_KEEPALIVE_TIME_MS");
+        env.erase("TAZRO_KEEPALIVE_TIMEOUT_MS");
+    } else {
+        env["TAZRO_KEEPALIVE_TIME_MS"] = "20000";
+        env["TAZRO_KEEPALIVE_TIMEOUT_MS"] = "60000";
+    }
     std::vector<std::string> items;
     for (const auto &[name, value] : env)
         items.push_back(name + "=" + value);

@@ -42,6 +42,12 @@ public:
     // Asks the server to stop (SIGTERM, then SIGKILL) and reaps it.
     void stop();
 
+    // Tests run the server with a slow client keepalive (a ping every 20 s,
+    // a minute to answer), so a client that a busy machine leaves
+    // unscheduled for a second is not dropped. A test of the keepalive
+    // itself asks, before start(), for the server's own values.
+    void useServersOwnKeepalive() { m_ownKeepalive = true; }
+
     bool isRunning();
     pid_t pid() const { return m_pid; }
     // Waits for the process to end; returns its exit code, or -1 when it
@@ -70,6 +76,7 @@ private:
     void readOutput(int fd);
 
     const PeerHost *m_host = nullptr;
+    bool m_ownKeepalive = false;
     std::string m_configDir;
     rlim_t m_fileLimit = 0;
     pid_t m_pid = -1;

@@ -26,8 +26,9 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    // The server pings every connection each second and drops one whose
-    // ping goes unanswered for a second. A synchronous client reads its
+    // The server pings every connection and drops one whose ping goes
+    // unanswered (ServerProcess slows both down for tests, but a test may
+    // ask for the server's own second). A synchronous client reads its
     // connection only inside a call, so between calls it is polled here.
     setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "200", 0);
     QCoreApplication app(argc, argv);
