@@ -7,6 +7,7 @@
 #include "netns.h"
 #include "pcicardsim.h"
 #include "serialportlisting.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ TEST_F(ListingTest, QueryGoesFromEveryLocalAddressToTheGroup)
 {
     ASSERT_TRUE(run("ip addr add 10.200.1.3/24 brd + dev " + host.localInterface()));
     EthernetConnection::addresses();
+    // The queries are out when the listing returns; the simulator may
+    // not have read them yet.
+    ASSERT_TRUE(waitFor([&] { return sim.queries().size() >= 2; }, std::chrono::seconds(20)));
 
     QStringList senders;
     for (const DiscoverySim::Query &query : sim.queries()) {
