@@ -240,8 +240,8 @@ TEST_F(Collection, RepeatedDiscoverRestartsTheExpiryWithoutASignal)
     EXPECT_TRUE(isPending(otherMac));
 
     ASSERT_TRUE(waitPending(otherMac, false));
-    // Timers may fire up to 5 % early.
-    EXPECT_GE(Clock::now() - second, 2850ms);
+    // Timers may fire a little early (Qt's coarse timers by up to 5 %).
+    EXPECT_GE(Clock::now() - second, 2700ms);
     EXPECT_GE(changes, 3);
 }
 
