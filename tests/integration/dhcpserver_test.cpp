@@ -558,9 +558,10 @@ public:
                     continue;
                 received.push_back(*datagram);
                 if (datagram->data.size() == 326 && datagram->data[242] == 2) {
+                    offers = offers + 1;
                     while (request == WhenReleased && !m_released && !m_stop && Clock::now() < until)
                         std::this_thread::sleep_for(5ms);
-                    endpoint.sendTo("255.255.255.255", serverPort, requestDatagram(limaMac, 3));
+                    requests = requests + endpoint.sendTo("255.255.255.255", serverPort, requestDatagram(limaMac, 3));
                 }
                 if (datagram->data.size() == 326 && datagram->data[242] == 5)
                     break;
@@ -582,6 +583,9 @@ public:
     }
     // What it received; read only after finish().
     std::vector<UdpEndpoint::Datagram> received;
+    // The OFFERs it received and the REQUESTs it sent so far.
+    std::atomic<int> offers{0};
+    std::atomic<int> requests{0};
 
 private:
     std::atomic<bool> m_released{false};
@@ -656,7 +660,7 @@ TEST_F(Assignment, ModelLimaLateRequestStillGetsItsAck)
 
     EXPECT_FALSE(server->assignIp(qMac(limaMac), QString::fromStdString(host.peerAddress())));
     peer.release();
-    ASSERT_TRUE(waitPending(limaMac, false));
+    ASSERT_TRUE(waitPending(limaMac, false)) << peer.offers << " offers, " << peer.requests << " requests";
     peer.finish();
     ASSERT_EQ(peer.received.size(), 2u);
     expectDhcpForm(peer.received[1].data, 5, discoverXid, true);
