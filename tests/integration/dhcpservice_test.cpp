@@ -88,6 +88,10 @@ protected:
         ASSERT_TRUE(host.ip("link set " + device + " address " + mac));
         ASSERT_TRUE(host.ip("-4 addr flush dev " + device));
         ASSERT_TRUE(host.ip("link set " + device + " up"));
+        // Until the kernel activates the end again, what is sent on it is lost.
+        ASSERT_TRUE(waitFor(
+            [&] { return host.ip("-o link show dev " + device + " | grep 'state UP' | grep -qv 'qdisc noop'"); },
+            20s));
 
         // The client's own script would rewrite the machine's resolver
         // settings: this one only configures the interface and notes the lease.
