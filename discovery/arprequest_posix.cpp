@@ -132,15 +132,15 @@ QByteArray ArpRequest::resolve(quint32 source, quint32 destination, int timeoutM
     const auto until = now + std::chrono::milliseconds(timeoutMs);
     auto nextRequest = now;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return {};
         if (Clock::now() >= nextRequest) {
             if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&to), sizeof to)
                 != ssize_t(sizeof message))
                 return {};
             nextRequest = Clock::now() + std::chrono::milliseconds(repeatMs);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0)
-            return {};
         const auto toRequest =
             std::chrono::duration_cast<std::chrono::milliseconds>(nextRequest - Clock::now()).count();
         pollfd waiting{fd.get(), POLLIN, 0};
