@@ -21,6 +21,15 @@ const QHostAddress discoveryGroup(QStringLiteral("239.255.19.56"));
 const quint16 discoveryPort = 50000;
 const unsigned long replyWaitMs = 100;
 
+// The wait for replies. A test seam lengthens it, since a simulated
+// controller on a busy machine may answer later than a real one.
+unsigned long replyWait()
+{
+    bool given = false;
+    const int testWaitMs = qEnvironmentVariableIntValue("TAZRO_TEST_LISTING_WAIT_MS", &given);
+    return given && testWaitMs > 0 ? static_cast<unsigned long>(testWaitMs) : replyWaitMs;
+}
+
 } // namespace
 
 const QByteArray &EthernetConnection::discoveryRequest()
@@ -53,7 +62,7 @@ QList<AddressInfo> EthernetConnection::addresses()
         }
     }
 
-    QThread::msleep(replyWaitMs);
+    QThread::msleep(replyWait());
 
     // Filed by the sender's text, which also orders the entries.
     QMap<QString, QList<QNetworkDatagram>> replies;

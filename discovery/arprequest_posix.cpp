@@ -12,12 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// How often a request is repeated while no answer has come.
+const int repeatMs = 100;
 
 // An ARP message for IPv4 over Ethernet, without the link header.
 struct ArpMessage
@@ -119,20 +123,28 @@ QByteArray ArpRequest::resolve(quint32 source, quint32 destination, int timeoutM
     sockaddr_ll to = link;
     to.sll_halen = 6;
     std::memset(to.sll_addr, 0xff, 6);
-    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&to), sizeof to)
-        != ssize_t(sizeof message))
-        return {};
 
     // Every ARP frame of the interface reaches this socket; the answer is
-    // the reply that comes from destination.
+    // the reply that comes from destination. A host that takes the address
+    // only during a longer wait is asked again.
     using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto now = Clock::now();
+    const auto until = now + std::chrono::milliseconds(timeoutMs);
+    auto nextRequest = now;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0)
             return {};
+        if (Clock::now() >= nextRequest) {
+            if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&to), sizeof to)
+                != ssize_t(sizeof message))
+                return {};
+            nextRequest = Clock::now() + std::chrono::milliseconds(repeatMs);
+        }
+        const auto toRequest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextRequest - Clock::now()).count();
         pollfd waiting{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, int(left));
+        const int ready = ::poll(&waiting, 1, int(std::max<qint64>(std::min<qint64>(left, toRequest), 1)));
         if (ready < 0 && errno != EINTR)
             return {};
         if (ready <= 0)

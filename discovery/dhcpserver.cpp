@@ -2,6 +2,7 @@
 
 #include "arprequest.h"
 #include "dhcpclient.h"
+#include "socketoptions.h"
 
 #include <QEventLoop>
 #include <QFutureWatcher>
@@ -26,18 +27,11 @@ const quint16 clientPort = 68;
 const char vendorOui[3] = {0x02, 0x54, 0x5a};
 
 const int probePhaseMs = 1000;
-const int requestLifetimeMs = 6000;
-const int modelLimaRequestLifetimeMs = 61000;
-// How long an assignment waits for a ModelLima controller to request the
-// address it was offered.
-const int requestWaitMs = 100;
-// The pause that gives a ModelLima controller time to take its address
-// before the check.
-const int modelLimaSettleMs = 1000;
-// How long an assignment waits for the ARP answer. The request gives up
-// after as long again at most, since the main thread blocks on one that
-// outlives the wait.
-const int arpWaitMs = 100;
+// Controllers that power up together send their DISCOVERs at once, and the
+// main thread serves nothing during an assignment's pause: room for as
+// many as the server keeps pending. A 300-byte datagram takes about 1.3 KiB
+// of buffer (the usual 208 KiB holds some 160); Linux doubles the request.
+const int serverReceiveBufferSize = 1024 * 1024;
 
 bool isIpv4(const QHostAddress &address)
 {
@@ -71,13 +65,13 @@ bool parseIpv4(const QString &text, QHostAddress *address)
 } // namespace
 
 DhcpServer::DhcpServer(QObject *parent)
-    : DhcpServer(Lifetimes{requestLifetimeMs, modelLimaRequestLifetimeMs}, parent)
+    : DhcpServer(Timing(), parent)
 {
 }
 
-DhcpServer::DhcpServer(const Lifetimes &lifetimes, QObject *parent)
+DhcpServer::DhcpServer(const Timing &timing, QObject *parent)
     : QObject(parent)
-    , m_lifetimes(lifetimes)
+    , m_timing(timing)
 {
     m_packet.reset();
 
@@ -85,6 +79,8 @@ DhcpServer::DhcpServer(const Lifetimes &lifetimes, QObject *parent)
     connect(m_serverSocket, &QUdpSocket::readyRead, this, &DhcpServer::onServerReadyRead);
     if (!m_serverSocket->bind(QHostAddress::AnyIPv4, serverPort, QAbstractSocket::ShareAddress))
         qCritical() << "Couldn't bind to port 67!" << m_serverSocket->errorString();
+    else
+        SocketOptions::setReceiveBuffer(m_serverSocket->socketDescriptor(), serverReceiveBufferSize);
 
     m_probeSocket = new QUdpSocket(this);
     if (!m_probeSocket->bind(QHostAddress::AnyIPv4, clientPort))
@@ -218,7 +214,7 @@ void DhcpServer::onRequest(const QString &mac)
 
 void DhcpServer::restartTimer(DhcpClient *client)
 {
-    client->timer.start(client->isModelLima() ? m_lifetimes.modelLimaRequestMs : m_lifetimes.requestMs);
+    client->timer.start(client->isModelLima() ? m_timing.modelLimaRequestLifetimeMs : m_timing.requestLifetimeMs);
 }
 
 void DhcpServer::expireRequest(const QString &mac)
@@ -304,20 +300,20 @@ bool DhcpServer::assignIp(const QString &mac, const QString &ip)
     if (modelLima) {
         if (m_ipRequests.contains(mac)) {
             QEventLoop wait;
-            QTimer::singleShot(requestWaitMs, &wait, &QEventLoop::quit);
+            QTimer::singleShot(m_timing.requestWaitMs, &wait, &QEventLoop::quit);
             connect(this, &DhcpServer::ipRequestsChanged, &wait,
                     [this, mac, &wait] { stopWaitingWhenAnswered(mac, &wait); });
             wait.exec();
         }
         if (m_ipRequests.contains(mac))
             return false;
-        QThread::msleep(modelLimaSettleMs);
+        QThread::msleep(m_timing.modelLimaSettleMs);
     } else {
         delete m_ipRequests.take(mac);
         emit ipRequestsChanged();
     }
 
-    return !arping(entry.ip().toString(), ip).isEmpty();
+    return !arping(entry.ip().toString(), ip, m_timing.arpWaitMs).isEmpty();
 }
 
 void DhcpServer::stopWaitingWhenAnswered(const QString &mac, QEventLoop *wait)
@@ -328,13 +324,20 @@ void DhcpServer::stopWaitingWhenAnswered(const QString &mac, QEventLoop *wait)
 
 QString DhcpServer::arping(const QString &source, const QString &destination)
 {
+    return arping(source, destination, Timing().arpWaitMs);
+}
+
+// The request gives up after waitMs at most too, since the main thread
+// blocks on one that outlives the wait.
+QString DhcpServer::arping(const QString &source, const QString &destination, int waitMs)
+{
     // The task owns copies of both texts, so it outlives nothing it reads.
-    QFuture<QString> task = QtConcurrent::run([source, destination]() -> QString {
+    QFuture<QString> task = QtConcurrent::run([source, destination, waitMs]() -> QString {
         QHostAddress from;
         QHostAddress to;
         if (!parseIpv4(source, &from) || !parseIpv4(destination, &to))
             return {};
-        const QByteArray hardware = ArpRequest::resolve(from.toIPv4Address(), to.toIPv4Address(), arpWaitMs);
+        const QByteArray hardware = ArpRequest::resolve(from.toIPv4Address(), to.toIPv4Address(), waitMs);
         if (hardware.size() != 6)
             return {};
         return QString::fromLatin1(hardware.toHex('-'));
@@ -344,7 +347,7 @@ QString DhcpServer::arping(const QString &source, const QString &destination)
         QEventLoop wait;
         QFutureWatcher<QString> watcher;
         connect(&watcher, &QFutureWatcherBase::finished, &wait, &QEventLoop::quit);
-        QTimer::singleShot(arpWaitMs, &wait, &QEventLoop::quit);
+        QTimer::singleShot(waitMs, &wait, &QEventLoop::quit);
         watcher.setFuture(task);
         if (!task.isFinished())
             wait.exec();

@@ -26,7 +26,25 @@ public:
     // new controller past the bound is dropped until one expires.
     static constexpr qsizetype maxPendingRequests = 1024;
 
+    // How long requests are kept and how long an assignment waits. The
+    // defaults are the service's own; tests on a busy machine widen them.
+    struct Timing
+    {
+        // How long a request stays pending after its controller's last DISCOVER.
+        int requestLifetimeMs = 6000;
+        int modelLimaRequestLifetimeMs = 61000;
+        // How long an assignment waits for a ModelLima controller to request
+        // the address it was offered.
+        int requestWaitMs = 100;
+        // The pause that gives a ModelLima controller time to take its
+        // address before the check.
+        int modelLimaSettleMs = 1000;
+        // How long the check waits for the ARP answer.
+        int arpWaitMs = 100;
+    };
+
     explicit DhcpServer(QObject *parent = nullptr);
+    explicit DhcpServer(const Timing &timing, QObject *parent = nullptr);
     ~DhcpServer() override;
 
     // The pending requests, in ascending order of MAC text.
@@ -39,8 +57,9 @@ public:
     void sendReply(DhcpClient *client);
     // The hardware address that answers for destination, asked from the
     // interface of source, as lower-case pairs joined by '-'; empty when
-    // nothing answered in time.
+    // nothing answered within waitMs (without it, the service's own wait).
     static QString arping(const QString &source, const QString &destination);
+    static QString arping(const QString &source, const QString &destination, int waitMs);
 
     // One datagram that arrived on port 67 through the interface with the
     // given index, apart from the socket that brought it.
@@ -50,16 +69,6 @@ public:
 
 signals:
     void ipRequestsChanged();
-
-protected:
-    // How long a request stays pending after its controller's last DISCOVER.
-    struct Lifetimes
-    {
-        int requestMs;
-        int modelLimaRequestMs;
-    };
-    // For a test that cannot wait for the real lifetimes.
-    DhcpServer(const Lifetimes &lifetimes, QObject *parent);
 
 private:
     void probe();
@@ -77,5 +86,5 @@ private:
     BootpPacket m_packet;
     QList<quint32> m_ignoredInterfaces;
     QMap<QString, DhcpClient *> m_ipRequests;
-    Lifetimes m_lifetimes;
+    Timing m_timing;
 };

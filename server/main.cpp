@@ -44,7 +44,16 @@ int main(int argc, char *argv[])
     QSettings settings;
     if (settings.value("published").toBool())
         mdns.setPublished(true, settings.value("name").toByteArray());
-    auto *dhcpServer = new DhcpServer;
+    // A test seam: tests on a busy machine lengthen the waits of an
+    // assignment for the controller's REQUEST and the ARP answer.
+    DhcpServer::Timing dhcpTiming;
+    bool waitGiven = false;
+    const int dhcpWaitMs = qEnvironmentVariableIntValue("TAZRO_TEST_DHCP_WAIT_MS", &waitGiven);
+    if (waitGiven && dhcpWaitMs > 0) {
+        dhcpTiming.requestWaitMs = dhcpWaitMs;
+        dhcpTiming.arpWaitMs = dhcpWaitMs;
+    }
+    auto *dhcpServer = new DhcpServer(dhcpTiming);
 
     auto *service = new TazroService(dhcpServer, &mdns);
     QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);

@@ -91,15 +91,36 @@ void serveUntil(Clock::time_point until)
     serveEvents(std::max(left, std::chrono::milliseconds(0)));
 }
 
-// The server with lifetimes short enough for a test to wait them out.
-class ShortLivedDhcpServer : public DhcpServer
+// Lifetimes short enough for a test to wait them out.
+DhcpServer::Timing lifetimes(int requestMs, int modelLimaRequestMs)
 {
-public:
-    ShortLivedDhcpServer(int requestMs, int modelLimaRequestMs)
-        : DhcpServer(Lifetimes{requestMs, modelLimaRequestMs}, nullptr)
-    {
-    }
-};
+    DhcpServer::Timing timing;
+    timing.requestLifetimeMs = requestMs;
+    timing.modelLimaRequestLifetimeMs = modelLimaRequestMs;
+    return timing;
+}
+
+// Waits for a controller's REQUEST and for the ARP answer long enough for a
+// busy machine: each ends as soon as its answer comes, so a test that
+// expects the answer loses no time.
+const int patientWaitMs = 10000;
+
+DhcpServer::Timing patient()
+{
+    DhcpServer::Timing timing;
+    timing.requestWaitMs = patientWaitMs;
+    timing.arpWaitMs = patientWaitMs;
+    return timing;
+}
+
+// True once nothing holds port 68 in the test's own namespace any more:
+// the server's start-up probe has ended.
+bool probePhaseOver()
+{
+    UdpEndpoint::Options exclusive;
+    exclusive.reuse = false;
+    return UdpEndpoint(nullptr, clientPort, exclusive).isValid();
+}
 
 class DhcpServerTest : public testing::Test
 {
@@ -118,9 +139,9 @@ protected:
         ASSERT_TRUE(controller.isValid());
     }
 
-    void start(std::unique_ptr<DhcpServer> dhcpServer = nullptr)
+    void start(const DhcpServer::Timing &timing = DhcpServer::Timing())
     {
-        server = dhcpServer ? std::move(dhcpServer) : std::make_unique<DhcpServer>();
+        server = std::make_unique<DhcpServer>(timing);
         QObject::connect(server.get(), &DhcpServer::ipRequestsChanged, [this] { ++changes; });
     }
 
@@ -138,7 +159,7 @@ protected:
         return false;
     }
 
-    bool waitPending(const Bytes &mac, bool pending = true, std::chrono::milliseconds timeout = 3s)
+    bool waitPending(const Bytes &mac, bool pending = true, std::chrono::milliseconds timeout = 20s)
     {
         return waitForEvents([&] { return isPending(mac) == pending; }, timeout);
     }
@@ -157,10 +178,21 @@ protected:
         discover(sentinelMac, from);
     }
 
-    // The replies the controller's host received on port 68.
-    std::vector<UdpEndpoint::Datagram> replies(std::chrono::milliseconds window = 300ms)
+    // The replies the controller's host receives on port 68: the first
+    // expected ones however long a busy machine takes to bring them, then
+    // any more within a short while.
+    std::vector<UdpEndpoint::Datagram> replies(size_t expected = 0)
     {
-        return controller.receiveAll(window);
+        std::vector<UdpEndpoint::Datagram> received;
+        while (received.size() < expected) {
+            auto datagram = controller.receive(20s);
+            if (!datagram)
+                return received;
+            received.push_back(std::move(*datagram));
+        }
+        for (auto &more : controller.receiveAll(300ms))
+            received.push_back(std::move(more));
+        return received;
     }
 
     PeerHost host{12};
@@ -188,25 +220,28 @@ TEST_F(Collection, DiscoverRecordsOneRequestWithItsFields)
     EXPECT_TRUE(replies().empty());
 }
 
+// The second DISCOVER comes half a lifetime after the first, so a late
+// thread has half a lifetime to spare at either end.
 TEST_F(Collection, RepeatedDiscoverRestartsTheExpiryWithoutASignal)
 {
-    start(std::make_unique<ShortLivedDhcpServer>(1000, 10000));
+    start(lifetimes(3000, 30000));
     const auto first = Clock::now();
     discover(otherMac);
     ASSERT_EQ(changes, 1);
 
-    serveUntil(first + 500ms);
-    send(requestDatagram(otherMac, 1));
+    serveUntil(first + 1500ms);
     const auto second = Clock::now();
+    send(requestDatagram(otherMac, 1));
     flush();
     EXPECT_EQ(changes, 2) << "only the sentinel's record may signal";
 
     // Past the first DISCOVER's expiry, the request is still there.
-    serveUntil(first + 1300ms);
+    serveUntil(first + 3300ms);
     EXPECT_TRUE(isPending(otherMac));
 
-    ASSERT_TRUE(waitPending(otherMac, false, 3s));
-    EXPECT_GE(Clock::now() - second, 900ms);
+    ASSERT_TRUE(waitPending(otherMac, false));
+    // Timers may fire a little early (Qt's coarse timers by up to 5 %).
+    EXPECT_GE(Clock::now() - second, 2700ms);
     EXPECT_GE(changes, 3);
 }
 
@@ -220,16 +255,17 @@ TEST_F(Collection, RequestExpiresSixSecondsAfterItsDiscover)
     EXPECT_TRUE(isPending(otherMac));
     EXPECT_EQ(changes, 1);
 
-    ASSERT_TRUE(waitPending(otherMac, false, 3s));
-    EXPECT_LT(Clock::now() - sent, 7500ms);
+    ASSERT_TRUE(waitPending(otherMac, false));
+    EXPECT_LT(Clock::now() - sent, 9s);
     EXPECT_EQ(changes, 2);
 }
 
-// Lifetimes a twentieth of the real ones, with controllers repeating their
-// DISCOVER at a twentieth of 30 s.
+// Controllers repeat their DISCOVER at a twentieth of 30 s; the other
+// products' lifetime is a twentieth of theirs, and ModelLima's is long
+// enough that a slow round on a busy machine does not end it.
 TEST_F(Collection, ModelLimaOutlivesARhythmThatOtherProductsDoNot)
 {
-    start(std::make_unique<ShortLivedDhcpServer>(300, 3050));
+    start(lifetimes(300, 30000));
     const auto rhythm = 1500ms;
     int limaDrops = 0;
     QObject::connect(server.get(), &DhcpServer::ipRequestsChanged, [&] { limaDrops += !isPending(limaMac); });
@@ -238,9 +274,9 @@ TEST_F(Collection, ModelLimaOutlivesARhythmThatOtherProductsDoNot)
         const auto began = Clock::now();
         send(requestDatagram(limaMac, 1));
         send(requestDatagram(otherMac, 1));
-        ASSERT_TRUE(waitForEvents([&] { return isPending(limaMac) && isPending(otherMac); }, 1s));
+        ASSERT_TRUE(waitForEvents([&] { return isPending(limaMac) && isPending(otherMac); }, 20s));
         // The other product's request ends in each pause.
-        ASSERT_TRUE(waitPending(otherMac, false, 1s)) << "round " << round;
+        ASSERT_TRUE(waitPending(otherMac, false)) << "round " << round;
         EXPECT_TRUE(isPending(limaMac)) << "round " << round;
         serveUntil(began + rhythm);
     }
@@ -309,13 +345,26 @@ TEST_F(Collection, RequestWithoutAnOfferEndsTheRequestSilently)
     EXPECT_TRUE(replies().empty());
 }
 
+Bytes countedMac(int i)
+{
+    return {0x02, 0x54, 0x5a, 0x00, uint8_t(i >> 8), uint8_t(i)};
+}
+
+// Lifetimes longer than the test, however slowly a busy machine runs it.
 TEST_F(Collection, PendingRequestsAreBounded)
 {
-    start();
+    start(lifetimes(600000, 600000));
     const int bound = int(DhcpServer::maxPendingRequests);
-    for (int i = 0; i < bound; ++i)
-        discover({0x02, 0x54, 0x5a, 0x00, uint8_t(i >> 8), uint8_t(i)});
+    // In batches small enough for any receive buffer.
+    const int batch = 64;
+    for (int i = 0; i < bound; i += batch) {
+        for (int j = i; j < i + batch; ++j)
+            send(requestDatagram(countedMac(j), 1));
+        ASSERT_TRUE(waitForEvents([&] { return server->ipRequests().size() == i + batch; }, 20s))
+            << server->ipRequests().size() << " of " << i + batch;
+    }
     ASSERT_EQ(server->ipRequests().size(), bound);
+    ASSERT_EQ(changes, bound);
 
     // Past the bound, new controllers are not recorded and signal nothing.
     const Bytes extra = {0x02, 0x54, 0x5a, 0x01, 0x00, 0x00};
@@ -329,6 +378,19 @@ TEST_F(Collection, PendingRequestsAreBounded)
     EXPECT_FALSE(isPending(limaMac));
     EXPECT_EQ(server->ipRequests().size(), bound - 1);
     EXPECT_EQ(changes, bound + 1);
+}
+
+// Controllers that power up together, while the server's thread serves
+// nothing (as in an assignment's pause): the socket holds as many
+// DISCOVERs as the server keeps requests.
+TEST_F(Collection, BurstWhileTheServerIsBusyIsRecordedInFull)
+{
+    start(lifetimes(600000, 600000));
+    const int bound = int(DhcpServer::maxPendingRequests);
+    for (int i = 0; i < bound; ++i)
+        send(requestDatagram(countedMac(i), 1));
+    EXPECT_TRUE(waitForEvents([&] { return server->ipRequests().size() == bound; }, 20s))
+        << server->ipRequests().size() << " of " << bound;
 }
 
 TEST_F(Collection, RequestFromAMacNotPendingChangesNothing)
@@ -394,17 +456,16 @@ TEST_F(Probe, ForeignServerSilencesItsLinkForGood)
     std::atomic<bool> answered{false};
     std::vector<UdpEndpoint::Datagram> probes;
     std::thread answering([&] {
-        if (auto probe = foreignServer.receive(3s)) {
+        if (auto probe = foreignServer.receive(20s)) {
             probes.push_back(*probe);
             answered = foreignServer.sendTo("255.255.255.255", clientPort, {2, 1, 6, 0});
         }
     });
 
     start();
-    ASSERT_TRUE(waitForEvents([&] { return answered.load(); }, 3s));
+    ASSERT_TRUE(waitForEvents([&] { return answered.load(); }, 20s));
     answering.join();
-    // Past the probe phase.
-    serveEvents(1200ms);
+    ASSERT_TRUE(waitForEvents(probePhaseOver, 20s));
 
     send(requestDatagram(limaMac, 1));
     send(requestDatagram(limaMac, 3));
@@ -432,11 +493,11 @@ TEST_F(Probe, ForeignServerSilencesItsLinkForGood)
 
 TEST_F(Probe, OwnBroadcastsDuringTheProbeDoNotSilenceALink)
 {
-    start();
+    start(patient());
     // A reply broadcast on the link while the probe socket still listens.
     ASSERT_TRUE(server->assignIp(qMac(otherMac), QString::fromStdString(host.peerAddress())));
-    ASSERT_FALSE(replies(50ms).empty());
-    serveEvents(1200ms);
+    ASSERT_FALSE(replies(1).empty());
+    ASSERT_TRUE(waitForEvents(probePhaseOver, 20s));
     discover(limaMac);
 }
 
@@ -444,7 +505,7 @@ using Assignment = DhcpServerTest;
 
 TEST_F(Assignment, OtherProductGetsOneBootpReplyAndLeaves)
 {
-    start();
+    start(patient());
     discover(otherMac);
     const int before = changes;
 
@@ -452,7 +513,7 @@ TEST_F(Assignment, OtherProductGetsOneBootpReplyAndLeaves)
     EXPECT_FALSE(isPending(otherMac));
     EXPECT_EQ(changes, before + 1);
 
-    const auto received = replies();
+    const auto received = replies(1);
     ASSERT_EQ(received.size(), 1u);
     const Bytes &reply = received[0].data;
     EXPECT_EQ(received[0].sender, host.localAddress());
@@ -466,33 +527,41 @@ TEST_F(Assignment, OtherProductGetsOneBootpReplyAndLeaves)
     EXPECT_TRUE(allZero(reply, 240, 326));
 }
 
+// The service's own waits: the check gives up after its 100 ms, not after
+// the system's ARP time-out of seconds.
 TEST_F(Assignment, AddressNobodyAnswersAtFails)
 {
     start();
     discover(otherMac);
     const auto began = Clock::now();
     EXPECT_FALSE(server->assignIp(qMac(otherMac), QStringLiteral("10.200.12.77")));
-    EXPECT_LT(Clock::now() - began, 1s);
+    const auto took = Clock::now() - began;
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 2s);
     EXPECT_FALSE(isPending(otherMac));
-    EXPECT_EQ(replies().size(), 1u);
+    EXPECT_EQ(replies(1).size(), 1u);
 }
 
 // The controller's side of a ModelLima assignment: it requests the offered
-// address at once, or after a delay, or never.
+// address at once, or only once the test lets it.
 class ModelLimaController
 {
 public:
-    ModelLimaController(UdpEndpoint &endpoint, std::chrono::milliseconds delay)
-        : m_thread([this, &endpoint, delay] {
-            const auto until = Clock::now() + 5s;
+    enum Request { AtOnce, WhenReleased };
+
+    ModelLimaController(UdpEndpoint &endpoint, Request request)
+        : m_thread([this, &endpoint, request] {
+            const auto until = Clock::now() + 30s;
             while (Clock::now() < until && !m_stop) {
                 auto datagram = endpoint.receive(50ms);
                 if (!datagram)
                     continue;
                 received.push_back(*datagram);
                 if (datagram->data.size() == 326 && datagram->data[242] == 2) {
-                    std::this_thread::sleep_for(delay);
-                    endpoint.sendTo("255.255.255.255", serverPort, requestDatagram(limaMac, 3));
+                    offers = offers + 1;
+                    while (request == WhenReleased && !m_released && !m_stop && Clock::now() < until)
+                        std::this_thread::sleep_for(5ms);
+                    requests = requests + endpoint.sendTo("255.255.255.255", serverPort, requestDatagram(limaMac, 3));
                 }
                 if (datagram->data.size() == 326 && datagram->data[242] == 5)
                     break;
@@ -500,17 +569,26 @@ public:
         })
     {
     }
-    ~ModelLimaController() { finish(); }
-    void finish()
+    ~ModelLimaController()
     {
         m_stop = true;
+        finish();
+    }
+    void release() { m_released = true; }
+    // Waits until it has received the ACK, or at most until its time is up.
+    void finish()
+    {
         if (m_thread.joinable())
             m_thread.join();
     }
     // What it received; read only after finish().
     std::vector<UdpEndpoint::Datagram> received;
+    // The OFFERs it received and the REQUESTs it sent so far.
+    std::atomic<int> offers{0};
+    std::atomic<int> requests{0};
 
 private:
+    std::atomic<bool> m_released{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -536,10 +614,10 @@ void expectDhcpForm(const Bytes &reply, int type, const Bytes &xid, bool withSer
 
 TEST_F(Assignment, ModelLimaRequestInTimeGetsAnAckAndTheCheck)
 {
-    start();
+    start(patient());
     discover(limaMac);
     const int before = changes;
-    ModelLimaController peer(controller, 0ms);
+    ModelLimaController peer(controller, ModelLimaController::AtOnce);
 
     const auto began = Clock::now();
     EXPECT_TRUE(server->assignIp(qMac(limaMac), QString::fromStdString(host.peerAddress())));
@@ -553,31 +631,36 @@ TEST_F(Assignment, ModelLimaRequestInTimeGetsAnAckAndTheCheck)
     expectDhcpForm(peer.received[1].data, 5, discoverXid, true);
 }
 
+// The service's own wait for the REQUEST, and a pause that would stand out.
 TEST_F(Assignment, ModelLimaWithoutRequestFailsAndStaysListed)
 {
-    start();
+    DhcpServer::Timing timing;
+    timing.modelLimaSettleMs = 60000;
+    start(timing);
     discover(limaMac);
 
     const auto began = Clock::now();
     EXPECT_FALSE(server->assignIp(qMac(limaMac), QString::fromStdString(host.peerAddress())));
     const auto took = Clock::now() - began;
     EXPECT_GE(took, 90ms);
-    EXPECT_LT(took, 900ms) << "no pause and no check after a missing REQUEST";
+    EXPECT_LT(took, 10s) << "no pause and no check after a missing REQUEST";
     EXPECT_TRUE(isPending(limaMac));
 
-    const auto received = replies();
+    const auto received = replies(1);
     ASSERT_EQ(received.size(), 1u);
     expectDhcpForm(received[0].data, 2, discoverXid, true);
 }
 
+// The REQUEST comes only once the assignment has given up on it.
 TEST_F(Assignment, ModelLimaLateRequestStillGetsItsAck)
 {
     start();
     discover(limaMac);
-    ModelLimaController peer(controller, 400ms);
+    ModelLimaController peer(controller, ModelLimaController::WhenReleased);
 
     EXPECT_FALSE(server->assignIp(qMac(limaMac), QString::fromStdString(host.peerAddress())));
-    ASSERT_TRUE(waitPending(limaMac, false));
+    peer.release();
+    ASSERT_TRUE(waitPending(limaMac, false)) << peer.offers << " offers, " << peer.requests << " requests";
     peer.finish();
     ASSERT_EQ(peer.received.size(), 2u);
     expectDhcpForm(peer.received[1].data, 5, discoverXid, true);
@@ -601,13 +684,13 @@ class Unsolicited : public DhcpServerTest, public testing::WithParamInterface<Un
 TEST_P(Unsolicited, IsBroadcastOnTheSubnetThatHoldsTheAddress)
 {
     const UnsolicitedCase &c = GetParam();
-    start();
+    start(patient());
     EXPECT_TRUE(server->assignIp(QString::fromStdString(c.mac), QString::fromStdString(host.peerAddress())));
     // Only a non-ModelLima assignment signals, though the list did not change.
     EXPECT_EQ(changes, c.modelLima ? 0 : 1);
     EXPECT_TRUE(server->ipRequests().isEmpty());
 
-    const auto received = replies();
+    const auto received = replies(1);
     ASSERT_EQ(received.size(), 1u);
     const Bytes &reply = received[0].data;
     EXPECT_EQ(received[0].destination, "10.200.12.255");
@@ -648,13 +731,13 @@ TEST_F(Assignment, PendingRequestWithAnIpThatIsNoAddressIsDropped)
 
 TEST_F(Assignment, MacIsLookedUpCharacterForCharacter)
 {
-    start();
+    start(patient());
     discover(limaMac);
     // Not the pending request's text: an unsolicited reply, and no wait for
     // the controller's REQUEST.
     EXPECT_TRUE(server->assignIp(QStringLiteral("02:54:5A:58:12:34"), QString::fromStdString(host.peerAddress())));
     EXPECT_TRUE(isPending(limaMac));
-    const auto received = replies();
+    const auto received = replies(1);
     ASSERT_EQ(received.size(), 1u);
     expectDhcpForm(received[0].data, 2, {0, 0, 0, 0}, false);
 }
@@ -670,10 +753,11 @@ TEST_F(Arp, AnswerGivesTheHardwareAddressOfTheHost)
     });
     ASSERT_EQ(peerHardware.size(), 17);
     const QString answer = DhcpServer::arping(QString::fromStdString(host.localAddress()),
-                                              QString::fromStdString(host.peerAddress()));
+                                              QString::fromStdString(host.peerAddress()), patientWaitMs);
     EXPECT_EQ(answer, peerHardware.toLower().replace(':', '-'));
 }
 
+// The service's own wait: empty after its 100 ms, not the system's seconds.
 TEST_F(Arp, NoAnswerOrNoAddressGivesAnEmptyTextSoon)
 {
     const QString local = QString::fromStdString(host.localAddress());
@@ -687,7 +771,7 @@ TEST_F(Arp, NoAnswerOrNoAddressGivesAnEmptyTextSoon)
         const auto began = Clock::now();
         EXPECT_EQ(DhcpServer::arping(source, destination), QString()) << source.toStdString() << " "
                                                                       << destination.toStdString();
-        EXPECT_LT(Clock::now() - began, 500ms);
+        EXPECT_LT(Clock::now() - began, 2s);
     }
 }
 

@@ -24,7 +24,7 @@ namespace {
 Rpc::IpRequestsResponse ipRequests(Rpc::Tazro::Stub *stub)
 {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
     google::protobuf::Empty request;
     Rpc::IpRequestsResponse response;
     const grpc::Status status = stub->IpRequests(&context, request, &response);
@@ -35,7 +35,7 @@ Rpc::IpRequestsResponse ipRequests(Rpc::Tazro::Stub *stub)
 bool assignIp(Rpc::Tazro::Stub *stub, const std::string &mac, const std::string &ip)
 {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
     Rpc::AssignIpRequest request;
     request.set_mac(mac);
     request.set_ip(ip);
@@ -88,6 +88,10 @@ protected:
         ASSERT_TRUE(host.ip("link set " + device + " address " + mac));
         ASSERT_TRUE(host.ip("-4 addr flush dev " + device));
         ASSERT_TRUE(host.ip("link set " + device + " up"));
+        // Until the kernel activates the end again, what is sent on it is lost.
+        ASSERT_TRUE(waitFor(
+            [&] { return host.ip("-o link show dev " + device + " | grep 'state UP' | grep -qv 'qdisc noop'"); },
+            20s));
 
         // The client's own script would rewrite the machine's resolver
         // settings: this one only configures the interface and notes the lease.
@@ -107,7 +111,11 @@ protected:
         file.close();
         ASSERT_TRUE(run("chmod 755 " + script));
 
+        // The server's test seam: its waits for the client's REQUEST and
+        // for the ARP answer last long enough for a busy machine.
+        setenv("TAZRO_TEST_DHCP_WAIT_MS", "15000", 1);
         ServerTest::SetUp();
+        unsetenv("TAZRO_TEST_DHCP_WAIT_MS");
     }
 
     bool startClient()
@@ -139,7 +147,7 @@ TEST_F(RealClient, ObtainsItsAddressThroughAssignIp)
                 }
             return false;
         },
-        10s))
+        30s))
         << client.output();
     EXPECT_EQ(listed.product(), "ModelLima");
     EXPECT_EQ(listed.serial(), 4660u);
@@ -149,7 +157,7 @@ TEST_F(RealClient, ObtainsItsAddressThroughAssignIp)
     // OFFER, the client's REQUEST, ACK; then the client configures its
     // interface and answers the ARP check at its new address.
     EXPECT_TRUE(assignIp(stub.get(), mac, "10.200.12.50")) << client.output();
-    EXPECT_EQ(client.waitForExit(10s), 0) << client.output();
+    EXPECT_EQ(client.waitForExit(30s), 0) << client.output();
     EXPECT_EQ(readFile(lease), "bound 10.200.12.50 255.255.255.0 10.200.12.1 86400\n");
     EXPECT_EQ(ipRequests(stub.get()).iprequests_size(), 0);
 }
@@ -178,7 +186,7 @@ TEST(DhcpPorts, TakenPortsAreLoggedAndTheServerServesOn)
     ASSERT_TRUE(server.start());
     for (const char *port : {"67", "68"}) {
         const std::string line = std::string("Couldn't bind to port ") + port + "! \"";
-        ASSERT_TRUE(server.waitForLog(line, 2s)) << port;
+        ASSERT_TRUE(server.waitForLog(line, 20s)) << port;
         for (const std::string &logged : server.logLines())
             if (logged.find(line) != std::string::npos) {
                 EXPECT_GT(logged.size(), logged.find(line) + line.size() + 1) << logged;

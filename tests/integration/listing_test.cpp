@@ -7,11 +7,13 @@
 #include "netns.h"
 #include "pcicardsim.h"
 #include "serialportlisting.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 
+#include <cstdlib>
 #include <sched.h>
 #include <thread>
 
@@ -21,15 +23,21 @@ namespace {
 
 using Reply = DiscoverySim::Reply;
 
+// The listing waits for the simulators' replies as long as a busy machine
+// may take to bring them (a test seam); the test without a network keeps
+// the listing's own wait.
 class ListingTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
+        setenv("TAZRO_TEST_LISTING_WAIT_MS", "3000", 1);
         ASSERT_TRUE(inPrivateNetwork());
         ASSERT_TRUE(host.isValid());
         ASSERT_TRUE(sim.start());
     }
+
+    void TearDown() override { unsetenv("TAZRO_TEST_LISTING_WAIT_MS"); }
 
     PeerHost host{1};
     DiscoverySim sim{host};
@@ -39,6 +47,9 @@ TEST_F(ListingTest, QueryGoesFromEveryLocalAddressToTheGroup)
 {
     ASSERT_TRUE(run("ip addr add 10.200.1.3/24 brd + dev " + host.localInterface()));
     EthernetConnection::addresses();
+    // The queries are out when the listing returns; the simulator may
+    // not have read them yet.
+    ASSERT_TRUE(waitFor([&] { return sim.queries().size() >= 2; }, std::chrono::seconds(20)));
 
     QStringList senders;
     for (const DiscoverySim::Query &query : sim.queries()) {
@@ -156,6 +167,7 @@ TEST_F(ListingTest, ListingPutsEthernetThenSerialPortsThenPciDevices)
     EXPECT_TRUE(entries.back().reachable);
 }
 
+// The listing's own wait: replies count only within 100 ms.
 TEST(ListingWithoutNetwork, NoIpv4AddressGivesNoControllersAfterTheWait)
 {
     QList<AddressInfo> entries{AddressInfo{}};
