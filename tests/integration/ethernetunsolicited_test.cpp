@@ -327,12 +327,17 @@ INSTANTIATE_TEST_SUITE_P(Listings, EthernetHandleListing,
                                          ListingCase{"LowerCaseLetter", "IHA TCP\r\nIHc AVAILABLE\r\n:"}),
                          [](const testing::TestParamInfo<ListingCase> &info) { return info.param.name; });
 
-TEST_F(EthernetUnsolicited, ListingThatNeverComesKeepsItsOwnReason)
+// No listing offers no handle: the same reason as a full one, and nothing
+// more is sent.
+TEST_F(EthernetUnsolicited, ListingThatNeverComesOffersNoHandle)
 {
     sim.setSilent("TH");
     connection->setTimeout(200);
+    sim.clearReceived();
     EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
-    EXPECT_TRUE(connection->errorString().startsWith("Read failed: ")) << connection->errorString().toStdString();
+    EXPECT_EQ(connection->errorString(), "No handles available on controller!");
+    EXPECT_EQ(sim.commands(), QList<QByteArray>{"TH"});
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
 }
 
 struct RecordRouteCase {
