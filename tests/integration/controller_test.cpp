@@ -219,7 +219,8 @@ TEST_F(Controller, AProgramWaitsForALongDownloadOnTheSameController)
     auto download = std::async(std::launch::async, [&] {
         return call<Rpc::SetArrayResponse>(stub.get(), &Stub::SetArray, address, array).success();
     });
-    std::this_thread::sleep_for(300ms);
+    // The download holds the controller once its first bytes are there.
+    ASSERT_TRUE(waitFor([&] { return sim.unreadBytes() > 0; }, 20s));
     Rpc::SetProgramRequest program;
     program.set_command("DL");
     program.set_program("MG 1\n");

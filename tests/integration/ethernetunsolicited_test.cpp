@@ -6,7 +6,6 @@
 #include "qtprinters.h"
 #include "waitfor.h"
 
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -434,12 +433,13 @@ TEST_F(EthernetUnsolicited, DestructionLeavesAnotherClientsHandleAlone)
 
 // The thread that waits for a reply keeps reading the handle: datagrams
 // that the controller sends during a long command are handed on while it
-// waits, and none is lost.
+// waits, and none is lost. The command lasts until the last datagram has
+// gone, however long sending them takes.
 TEST_F(EthernetUnsolicited, DatagramsDuringALongCommandAllArrive)
 {
     constexpr int count = 3000;
     ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
-    sim.setReply("MG 9", EthernetControllerSim::Reply{{":", 1000}});
+    sim.setSilent("MG 9");
 
     bool waiting = false;
     int duringCommand = 0;
@@ -449,24 +449,22 @@ TEST_F(EthernetUnsolicited, DatagramsDuringALongCommandAllArrive)
     });
     std::atomic<int> sent{0};
     std::thread sender([&] {
-        if (!tazro::test::waitFor([&] { return sim.commands().contains("MG 9"); }))
-            return;
-        for (int i = 0; i < count; ++i) {
-            if (!sim.sendMessage("datagram " + QByteArray::number(i)))
-                return;
-            ++sent;
+        if (tazro::test::waitFor([&] { return sim.commands().contains("MG 9"); }, std::chrono::seconds(20))) {
+            for (int i = 0; i < count; ++i) {
+                if (!sim.sendMessage("datagram " + QByteArray::number(i)))
+                    break;
+                ++sent;
+            }
         }
+        // The reply ends the command, after the last datagram.
+        sim.sendOnLinks(":");
     });
     waiting = true;
-    QElapsedTimer timer;
-    timer.start();
-    const QByteArray reply = connection->command("MG 9", "\r", 3000);
-    const qint64 elapsed = timer.elapsed();
+    const QByteArray reply = connection->command("MG 9", "\r", 60000);
     waiting = false;
     sender.join();
 
     EXPECT_EQ(reply, ":");
-    EXPECT_GE(elapsed, 900);
     ASSERT_EQ(sent, count);
     ASSERT_TRUE(waitForEvents([&] { return received.messages.size() >= count; }));
     settle();
