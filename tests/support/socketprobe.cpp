@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -38,6 +39,12 @@ int socketOption(int fd, int level, int name)
     if (getsockopt(fd, level, name, &value, &length) != 0)
         return -1;
     return value;
+}
+
+int queuedBytes(int fd)
+{
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
 } // namespace tazro::test

@@ -9,4 +9,8 @@ int commandLinkDescriptor();
 // An integer socket option of fd, -1 when it cannot be read.
 int socketOption(int fd, int level, int name);
 
+// Bytes that arrived on fd and wait in the kernel, not yet read; -1 when
+// that cannot be asked.
+int queuedBytes(int fd);
+
 } // namespace tazro::test
