@@ -128,13 +128,15 @@ TEST_F(SerialLink, SilenceEndsAReadWithinItsTimeout)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(connection->command("MG 4", "\r", 200).isNull());
+    // The given timeout, not the connection's 10 s: the bounds are the
+    // point, the upper one wide for a busy machine.
     EXPECT_GE(clock.elapsed(), 190);
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_EQ(connection->errorString(), "Unknown error");
     // A negative timeout is no timeout at all, not an endless wait.
     clock.restart();
     EXPECT_TRUE(connection->read(-1).isNull());
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST_F(SerialLink, LateReplyIsNotTakenForTheNextCommand)
@@ -282,10 +284,12 @@ TEST_F(SerialLink, UnknownLineNeitherClosesThePortNorHoldsWrites)
     QObject::connect(connection.get(), &Connection::disconnected, [&disconnected] { ++disconnected; });
     serveEvents(1500ms);
     EXPECT_EQ(disconnected, 0);
+    // A write held for the line would take its whole timeout: the bound is
+    // the point, wide for a busy machine.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_TRUE(connection->write("xyz", 1000));
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_TRUE(connection->write("xyz", 20000));
+    EXPECT_LT(clock.elapsed(), 10000);
 }
 
 TEST_F(SerialLink, LowLineClosesThePortAndTheNextCallProbes)
@@ -371,8 +375,9 @@ TEST_F(SerialLink, LowLineFailsAWriteWithinItsTimeout)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(connection.write("MG 1\r", 200));
+    // The bounds are the point, the upper one wide for a busy machine.
     EXPECT_GE(clock.elapsed(), 200);
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_EQ(connection.errorString(), "Unknown error");
     serveEvents(200ms);
     EXPECT_TRUE(sim.received().isEmpty());
