@@ -4,14 +4,12 @@
 #include "ethernetconnectiontest.h"
 #include "eventwait.h"
 #include "qtprinters.h"
+#include "socketprobe.h"
 #include "waitfor.h"
 
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -192,8 +190,10 @@ TEST_F(EthernetUnsolicited, OnePassKeepsOnlyTheNewestRecord)
     ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'b')));
     ASSERT_TRUE(sim.sendMessage("two"));
     ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'c')));
-    // Other work keeps the thread from its event loop meanwhile.
-    QThread::msleep(200);
+    // Other work keeps the thread from its event loop until all five wait.
+    const int fd = tazro::test::udpDescriptor(quint16(listedPort('C').toUInt()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tazro::test::waitFor([&] { return tazro::test::queuedDatagrams(fd) >= 5; }));
     ASSERT_TRUE(waitForEvents([&] { return received.records.size() == 1; }));
     settle();
     EXPECT_EQ(received.messages, (QList<QByteArray>{"one", "two"}));
@@ -484,22 +484,9 @@ TEST_F(EthernetUnsolicited, HandleSocketHasRoomForBursts)
     ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
     const quint16 port = quint16(listedPort('C').toUInt());
     ASSERT_NE(port, 0);
-    int found = -1;
-    for (int fd = 3; fd < 1024 && found < 0; ++fd) {
-        int type = 0;
-        socklen_t length = sizeof type;
-        sockaddr_in local {};
-        socklen_t localLength = sizeof local;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM
-            && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0
-            && local.sin_family == AF_INET && ntohs(local.sin_port) == port)
-            found = fd;
-    }
-    ASSERT_GE(found, 0);
-    int size = 0;
-    socklen_t length = sizeof size;
-    ASSERT_EQ(getsockopt(found, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
-    EXPECT_GE(size, 4 * 1024 * 1024);
+    const int fd = tazro::test::udpDescriptor(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(tazro::test::socketOption(fd, SOL_SOCKET, SO_RCVBUF), 4 * 1024 * 1024);
 }
 
 } // namespace

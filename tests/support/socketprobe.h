@@ -13,4 +13,13 @@ int socketOption(int fd, int level, int name);
 // that cannot be asked.
 int queuedBytes(int fd);
 
+// The descriptor of this process's IPv4 UDP socket bound to port, -1 when
+// none.
+int udpDescriptor(unsigned short port);
+
+// Datagrams waiting on the UDP socket fd, counted by peeking, so that none
+// is taken; -1 when they cannot be counted. Only while nothing else reads
+// the socket.
+int queuedDatagrams(int fd);
+
 } // namespace tazro::test
