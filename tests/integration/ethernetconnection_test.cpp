@@ -409,6 +409,8 @@ TEST_P(EthernetStaleReply, IsNotTakenForTheNextCommandsReply)
     sim.setReply("MG 3", " 3.0000\r\n:");
     const auto connection = open();
     ASSERT_TRUE(connection->isConnected());
+    // The controller sends on the links it has taken.
+    ASSERT_TRUE(sim.waitForLinks(1, 20000));
     QByteArray stale = "garbage:\r\n?:";
     if (!GetParam().garbage) {
         // The reply comes after the command gave up.

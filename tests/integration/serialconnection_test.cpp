@@ -142,11 +142,14 @@ TEST_F(SerialLink, SilenceEndsAReadWithinItsTimeout)
 TEST_F(SerialLink, LateReplyIsNotTakenForTheNextCommand)
 {
     sim.setEcho(false);
-    sim.setReply("MG 6", Reply{{"six:", 300}});
+    sim.setSilent("MG 6");
     sim.setReply("MG 7", "seven:");
     const auto connection = open();
     EXPECT_TRUE(connection->command("MG 6", "\r", 100).isNull());
-    serveEvents(500ms);
+    // The reply comes after the command gave up, and the port reads it in.
+    sim.send("six:");
+    ASSERT_TRUE(tazro::test::waitFor([&] { return sim.unreadBytes() >= 4; }));
+    ASSERT_TRUE(waitForEvents([&] { return sim.unreadBytes() == 0; }));
     EXPECT_EQ(connection->command("MG 7", "\r", 1000), "seven:");
 }
 
