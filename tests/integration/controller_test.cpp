@@ -131,7 +131,8 @@ TEST_F(Controller, ADroppedLinkIsReplacedByTheNextStream)
     EXPECT_EQ(second.send("MG 1").value_or(""), " 1\r\n:");
     // The older stream uses the fresh controller from its next command on.
     EXPECT_EQ(first.send("MG 1").value_or(""), " 1\r\n:");
-    EXPECT_EQ(server.threadsNamed("controller"), 1);
+    // The replaced controller's thread ends after its last call.
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }));
 }
 
 // Calls a unary method for the test's address and returns the response.

@@ -349,8 +349,12 @@ TEST_F(SerialLink, PortThatAppearsIsProbedWithoutLettingOtherWorkIn)
     ASSERT_EQ(::rename(link.constData(), away.constData()), 0);
     SerialConnection connection(nullptr, sim.portName());
     ASSERT_FALSE(connection.isConnected());
+    // The probe's answer takes 2 s, well within the probe's wait: work let
+    // in would run at once, and the watcher may notice the probe late on a
+    // busy machine without that showing.
+    ASSERT_TRUE(connection.setTimeout(10000));
     sim.setEcho(false);
-    sim.setReply("", Reply{{":", 500}});
+    sim.setReply("", Reply{{":", 2000}});
     ASSERT_EQ(::rename(away.constData(), link.constData()), 0);
 
     QElapsedTimer clock;
@@ -358,16 +362,16 @@ TEST_F(SerialLink, PortThatAppearsIsProbedWithoutLettingOtherWorkIn)
     std::atomic<qint64> workRan {-1};
     QObject context;
     std::thread watcher([&] {
-        if (!tazro::test::waitFor([&] { return sim.commands().contains(""); }, 5s))
+        if (!tazro::test::waitFor([&] { return sim.commands().contains(""); }, 20s))
             return;
         probeSeen = clock.elapsed();
         QMetaObject::invokeMethod(&context, [&] { workRan = clock.elapsed(); }, Qt::QueuedConnection);
     });
     clock.start();
-    EXPECT_TRUE(waitForEvents([&] { return workRan >= 0; }, 5000ms));
+    EXPECT_TRUE(waitForEvents([&] { return workRan >= 0; }, 20000ms));
     watcher.join();
     ASSERT_GE(probeSeen, 0);
-    EXPECT_GE(workRan - probeSeen, 400);
+    EXPECT_GE(workRan - probeSeen, 1000);
     EXPECT_TRUE(connection.isConnected());
 }
 
