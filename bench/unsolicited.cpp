@@ -3,8 +3,10 @@
 // UnsolicitedData subscribers, with and without a 1 s command waiting on the
 // same controller meanwhile. Prints, per row, what the simulator sent a
 // second, what each subscriber received a second (from the burst's start to
-// the last item), and how many were lost and out of order (summed over the
-// subscribers).
+// the last item), how many were lost and out of order (summed over the
+// subscribers), and how many subscriptions the server ended because their
+// client fell behind (each with its status; the next row starts with fresh
+// ones in their place).
 //
 //   bench_unsolicited [seconds] [rates...]     (defaults 1 and 10000 30000 50000)
 #include "benchsetup.h"
@@ -66,7 +68,6 @@ public:
     {
         m_stream.interrupt();
         m_thread.join();
-        m_stream.finish();
     }
 
     void follow(const std::string &tag)
@@ -87,6 +88,12 @@ public:
         return m_last;
     }
     bool ended() const { return m_ended; }
+    // How the server ended the stream; valid once ended() holds.
+    grpc::Status status()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_status;
+    }
     std::vector<long long> numbers()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,6 +114,9 @@ private:
             m_numbers.push_back(number);
             m_last = Clock::now();
         }
+        const grpc::Status status = m_stream.finish();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_status = status;
         m_ended = true;
     }
 
@@ -117,6 +127,7 @@ private:
     std::string m_tag;
     std::vector<long long> m_numbers;
     Clock::time_point m_last;
+    grpc::Status m_status;
     std::atomic<bool> m_ended{false};
     std::thread m_thread;
 };
@@ -153,6 +164,14 @@ int fail(const std::string &what)
     return 1;
 }
 
+std::string describe(const grpc::Status &status)
+{
+    const std::string code = status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED
+        ? "RESOURCE_EXHAUSTED"
+        : "status " + std::to_string(int(status.error_code()));
+    return code + " \"" + status.error_message() + "\"";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -166,9 +185,9 @@ int main(int argc, char **argv)
     const int subscriberCounts[] = {1, 4};
 
     std::string error;
-    // Set-up, then each row's burst and its drain (bounded below).
+    // Set-up, then each row's subscribing, burst and drain (bounded below).
     const int rows = int(rates.size()) * 4;
-    if (!enterBenchNetwork(60 + int(rows * (seconds + 8)), &error))
+    if (!enterBenchNetwork(60 + int(rows * (seconds + 18)), &error))
         return fail(error);
 
     SimHostProcess sims;
@@ -191,35 +210,49 @@ int main(int argc, char **argv)
     guard.tick();
 
     std::printf("unsolicited messages from one controller, %.1f s bursts; lost and out of order are summed\n"
-                "over the subscribers, relayed/s is a subscriber's mean from the burst's start to its last item\n",
+                "over the subscribers, relayed/s is a subscriber's mean from the burst's start to its last item,\n"
+                "ended counts the subscriptions the server cut off for reading too slowly\n",
                 seconds);
-    std::printf("%8s %5s %8s %9s %10s %9s %7s %13s\n", "rate/s", "subs", "command", "sent/s", "relayed/s", "lost",
-                "lost %", "out of order");
+    std::printf("%8s %5s %8s %9s %10s %9s %7s %13s %6s\n", "rate/s", "subs", "command", "sent/s", "relayed/s",
+                "lost", "lost %", "out of order", "ended");
 
     std::vector<std::unique_ptr<Subscriber>> subscribers;
     int row = 0;
-    for (int wanted : subscriberCounts) {
-        while (int(subscribers.size()) < wanted)
+    int probes = 0;
+    // Brings the subscribers to the count wanted, in place of any the server
+    // ended; subscribed when a probe gets through to every one of them.
+    const auto subscribe = [&](size_t wanted) {
+        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(), [](auto &s) { return s->ended(); }),
+                          subscribers.end());
+        if (subscribers.size() == wanted)
+            return true;
+        while (subscribers.size() < wanted)
             subscribers.push_back(std::make_unique<Subscriber>(server.target(), address));
-        // Subscribed when a probe gets through to every one of them.
-        const std::string probe = "probe" + std::to_string(wanted);
+        const std::string probe = "probe" + std::to_string(probes++);
         for (auto &subscriber : subscribers)
             subscriber->follow(probe);
         const auto until = Clock::now() + std::chrono::seconds(10);
         for (;;) {
             guard.tick();
-            if (!sims.burst(0, probe, 1000, 1))
-                return fail("the simulator does not answer");
+            if (!sims.burst(0, probe, 1000, 1)) {
+                fail("the simulator does not answer");
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (std::all_of(subscribers.begin(), subscribers.end(), [](auto &s) { return s->count() > 0; }))
-                break;
+                return true;
             if (Clock::now() >= until
-                || std::any_of(subscribers.begin(), subscribers.end(), [](auto &s) { return s->ended(); }))
-                return fail("the subscriptions did not start");
+                || std::any_of(subscribers.begin(), subscribers.end(), [](auto &s) { return s->ended(); })) {
+                fail("the subscriptions did not start");
+                return false;
+            }
         }
-
+    };
+    for (int wanted : subscriberCounts) {
         for (int rate : rates) {
             for (bool withCommand : {false, true}) {
+                if (!subscribe(size_t(wanted)))
+                    return 1;
                 guard.tick();
                 const std::string tag = "row" + std::to_string(row++);
                 for (auto &subscriber : subscribers)
@@ -262,8 +295,17 @@ int main(int argc, char **argv)
                     return fail("the simulator did not finish a burst");
                 if (commandsFailed)
                     return fail("the 1 s command failed");
-                if (std::any_of(subscribers.begin(), subscribers.end(), [](auto &s) { return s->ended(); }))
-                    return fail("the server ended a subscription");
+                // A client that falls behind is cut off, and that is a
+                // result of the row; any other end is not.
+                std::vector<std::string> ends;
+                for (auto &subscriber : subscribers) {
+                    if (!subscriber->ended())
+                        continue;
+                    const grpc::Status status = subscriber->status();
+                    if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED)
+                        return fail("the server ended a subscription: " + describe(status));
+                    ends.push_back(describe(status));
+                }
 
                 Tally total;
                 double relayedPerSecond = 0;
@@ -278,10 +320,16 @@ int main(int argc, char **argv)
                 }
                 const double sentPerSecond = burst->elapsedUs > 0 ? sent * 1e6 / double(burst->elapsedUs) : 0;
                 const long long expected = sent * (long long)subscribers.size();
-                std::printf("%8d %5zu %8s %9.0f %10.0f %9lld %6.1f%% %13lld%s\n", rate, subscribers.size(),
+                std::printf("%8d %5zu %8s %9.0f %10.0f %9lld %6.1f%% %13lld %6zu%s\n", rate, subscribers.size(),
                             withCommand ? "1 s" : "none", sentPerSecond, relayedPerSecond, total.lost,
                             expected > 0 ? 100.0 * double(total.lost) / double(expected) : 0.0, total.outOfOrder,
-                            burst->failed ? "  (simulator could not send some)" : "");
+                            ends.size(), burst->failed ? "  (simulator could not send some)" : "");
+                std::sort(ends.begin(), ends.end());
+                for (auto end = ends.begin(); end != ends.end();) {
+                    const auto next = std::find_if(end, ends.end(), [&](const auto &e) { return e != *end; });
+                    std::printf("%8s %td ended by the server: %s\n", "", next - end, end->c_str());
+                    end = next;
+                }
                 std::fflush(stdout);
             }
         }

@@ -269,11 +269,8 @@ bool EthernetConnection::bindUdp(const QHostAddress &address, quint16 port)
 bool EthernetConnection::openUnsolicitedHandle()
 {
     const bool wasConnected = m_udpSocket->state() == QAbstractSocket::ConnectedState;
+    // A listing that never comes offers no free handle either.
     const QByteArray listing = command("TH", "\r", commandTimeout());
-    // No listing is no answer, not a controller without free handles: the
-    // exchange's own reason stays.
-    if (listing.isNull())
-        return false;
     if (wasConnected && HandleListing::mentionsPort(listing, m_udpSocket->localPort()))
         return true;
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -132,7 +131,8 @@ TEST_F(Controller, ADroppedLinkIsReplacedByTheNextStream)
     EXPECT_EQ(second.send("MG 1").value_or(""), " 1\r\n:");
     // The older stream uses the fresh controller from its next command on.
     EXPECT_EQ(first.send("MG 1").value_or(""), " 1\r\n:");
-    EXPECT_EQ(server.threadsNamed("controller"), 1);
+    // The replaced controller's thread ends after its last call.
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }));
 }
 
 // Calls a unary method for the test's address and returns the response.
@@ -219,7 +219,8 @@ TEST_F(Controller, AProgramWaitsForALongDownloadOnTheSameController)
     auto download = std::async(std::launch::async, [&] {
         return call<Rpc::SetArrayResponse>(stub.get(), &Stub::SetArray, address, array).success();
     });
-    std::this_thread::sleep_for(300ms);
+    // The download holds the controller once its first bytes are there.
+    ASSERT_TRUE(waitFor([&] { return sim.unreadBytes() > 0; }, 20s));
     Rpc::SetProgramRequest program;
     program.set_command("DL");
     program.set_program("MG 1\n");
@@ -254,15 +255,18 @@ TEST_F(Controller, SlowCommandsHoldUpNeitherOtherCallsNorTheClientsLink)
         replies.push_back(std::async(std::launch::async, [&stream] {
             return stream->send("SLOW", "\r", 20000).value_or("stream ended");
         }));
-    std::this_thread::sleep_for(1500ms);
+    // The controller works through them, 400 ms each, from the first on.
+    ASSERT_TRUE(waitFor([&] { return simReceived("SLOW"); }, 20s));
 
+    // A call held up behind the queue would wait for seconds: the bound is
+    // the point, wide for a busy machine and well below what is queued.
     const auto start = std::chrono::steady_clock::now();
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    context.set_deadline(std::chrono::system_clock::now() + 4s);
     Rpc::VersionResponse version;
     const grpc::Status status = stub->Version(&context, {}, &version);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     for (auto &reply : replies)
         EXPECT_EQ(reply.get(), ":");

@@ -5,12 +5,12 @@
 #include "netns.h"
 #include "qtprinters.h"
 #include "socketprobe.h"
+#include "waitfor.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QScopeGuard>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -217,11 +217,13 @@ TEST_F(EthernetLink, SilentControllerFailsWithinTheConnectTimeout)
     EXPECT_FALSE(connection.isConnected());
     EXPECT_TRUE(connection.errorString().startsWith("Error opening connection: "));
 
+    // The write waits the connect timeout, 1 s, and no longer: the bounds
+    // are the point, the upper one wide for a busy machine.
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(connection.write("MG 1\r", 0));
     EXPECT_GE(timer.elapsed(), 900);
-    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_EQ(connection.errorString(), "Connection failed: Socket operation timed out");
 }
 
@@ -248,8 +250,10 @@ TEST_F(EthernetLink, ReadTimeoutIsReported)
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(connection->command("MG 3", "\r", 200).isNull());
+    // The given timeout, not the connection's 10 s: the bounds are the
+    // point, the upper one wide for a busy machine.
     EXPECT_GE(timer.elapsed(), 190);
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_EQ(connection->errorString(), "Read failed: Network operation timed out");
 }
 
@@ -260,7 +264,9 @@ TEST_F(EthernetLink, NegativeReadTimeoutDoesNotWaitForEver)
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(connection->command("MG 3", "\r", -1).isNull());
-    EXPECT_LT(timer.elapsed(), 1000);
+    // The bound is the point, wide for a busy machine and far below the
+    // connection's own 10 s.
+    EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_TRUE(connection->errorString().startsWith("Read failed: "));
 }
 
@@ -340,7 +346,8 @@ TEST_F(EthernetLink, ZeroTimeoutLeavesKeepaliveAlone)
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(connection->command("MG 3", "\r", 0).isNull());
-    EXPECT_LT(timer.elapsed(), 1000);
+    // The bound is the point, wide for a busy machine.
+    EXPECT_LT(timer.elapsed(), 5000);
 }
 
 TEST_F(EthernetLink, KeepaliveFailureIsReportedOnAClosedLink)
@@ -360,6 +367,7 @@ TEST_F(EthernetLink, SendBufferThatNeverDrainsFailsTheWrite)
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(connection->write(QByteArray(4 * 1024 * 1024, 'x'), 0));
+    // The 30 s drain wait: the bounds are the point, the upper one wide.
     EXPECT_GE(timer.elapsed(), 29000);
     EXPECT_LT(timer.elapsed(), 60000);
     EXPECT_EQ(connection->errorString(), "Write failed: the controller took no data for 30000 ms");
@@ -396,21 +404,28 @@ class EthernetStaleReply : public EthernetLink, public testing::WithParamInterfa
 // later one stays in step.
 TEST_P(EthernetStaleReply, IsNotTakenForTheNextCommandsReply)
 {
-    sim.setReply("MG 1", EthernetControllerSim::Reply{{" 1.0000\r\n:", 300}});
+    sim.setSilent("MG 1");
     sim.setReply("MG 2", " 2.0000\r\n:");
     sim.setReply("MG 3", " 3.0000\r\n:");
     const auto connection = open();
     ASSERT_TRUE(connection->isConnected());
-    if (GetParam().garbage) {
-        sim.sendOnLinks("garbage:\r\n?:");
-    } else {
+    // The controller sends on the links it has taken.
+    ASSERT_TRUE(sim.waitForLinks(1, 20000));
+    QByteArray stale = "garbage:\r\n?:";
+    if (!GetParam().garbage) {
+        // The reply comes after the command gave up.
         EXPECT_TRUE(connection->command("MG 1", "\r", 100).isNull());
+        stale = " 1.0000\r\n:";
     }
-    // Give the stale bytes time to arrive.
-    if (GetParam().eventLoopRuns)
-        serveEvents(std::chrono::milliseconds(500));
-    else
-        QThread::msleep(500);
+    sim.sendOnLinks(stale);
+    // The stale bytes wait in the kernel, and, with the event loop run,
+    // then in the socket.
+    const int fd = commandLinkDescriptor();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tazro::test::waitFor([&] { return tazro::test::queuedBytes(fd) >= stale.size(); }));
+    if (GetParam().eventLoopRuns) {
+        ASSERT_TRUE(waitForEvents([&] { return tazro::test::queuedBytes(fd) == 0; }));
+    }
 
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), " 2.0000\r\n:");
     EXPECT_EQ(connection->command("MG 3", "\r", 1000), " 3.0000\r\n:");

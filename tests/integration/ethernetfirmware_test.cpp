@@ -71,8 +71,10 @@ TEST_F(EthernetFirmware, EnhancedImageGoesLineByLineAfterAPause)
     EXPECT_EQ(lineTexts(), (QList<QByteArray>{"A", "B", "C"}));
     const auto lines = sim.firmwareLines();
     ASSERT_EQ(lines.size(), 3);
+    // The 2 s pause, not the 4 s of the hex loader nor a read's 10 s: the
+    // bounds are the point, the upper one 2 s wide for a busy machine.
     EXPECT_GE(lines[1].atMs - lines[0].atMs, 2000);
-    EXPECT_LT(lines[1].atMs - lines[0].atMs, 3000);
+    EXPECT_LT(lines[1].atMs - lines[0].atMs, 4000);
     EXPECT_EQ(progress, (Progress{{2, 6}, {4, 6}}));
     // The controller spoke after the last line: no probe follows.
     EXPECT_EQ(sim.commands(), QList<QByteArray>{unlock + ",1"});

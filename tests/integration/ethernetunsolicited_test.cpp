@@ -4,15 +4,12 @@
 #include "ethernetconnectiontest.h"
 #include "eventwait.h"
 #include "qtprinters.h"
+#include "socketprobe.h"
 #include "waitfor.h"
 
-#include <QElapsedTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -193,8 +190,10 @@ TEST_F(EthernetUnsolicited, OnePassKeepsOnlyTheNewestRecord)
     ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'b')));
     ASSERT_TRUE(sim.sendMessage("two"));
     ASSERT_TRUE(sim.sendDataRecord(EthernetControllerSim::dataRecord(40, 'c')));
-    // Other work keeps the thread from its event loop meanwhile.
-    QThread::msleep(200);
+    // Other work keeps the thread from its event loop until all five wait.
+    const int fd = tazro::test::udpDescriptor(quint16(listedPort('C').toUInt()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tazro::test::waitFor([&] { return tazro::test::queuedDatagrams(fd) >= 5; }));
     ASSERT_TRUE(waitForEvents([&] { return received.records.size() == 1; }));
     settle();
     EXPECT_EQ(received.messages, (QList<QByteArray>{"one", "two"}));
@@ -327,12 +326,17 @@ INSTANTIATE_TEST_SUITE_P(Listings, EthernetHandleListing,
                                          ListingCase{"LowerCaseLetter", "IHA TCP\r\nIHc AVAILABLE\r\n:"}),
                          [](const testing::TestParamInfo<ListingCase> &info) { return info.param.name; });
 
-TEST_F(EthernetUnsolicited, ListingThatNeverComesKeepsItsOwnReason)
+// No listing offers no handle: the same reason as a full one, and nothing
+// more is sent.
+TEST_F(EthernetUnsolicited, ListingThatNeverComesOffersNoHandle)
 {
     sim.setSilent("TH");
     connection->setTimeout(200);
+    sim.clearReceived();
     EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
-    EXPECT_TRUE(connection->errorString().startsWith("Read failed: ")) << connection->errorString().toStdString();
+    EXPECT_EQ(connection->errorString(), "No handles available on controller!");
+    EXPECT_EQ(sim.commands(), QList<QByteArray>{"TH"});
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
 }
 
 struct RecordRouteCase {
@@ -429,12 +433,13 @@ TEST_F(EthernetUnsolicited, DestructionLeavesAnotherClientsHandleAlone)
 
 // The thread that waits for a reply keeps reading the handle: datagrams
 // that the controller sends during a long command are handed on while it
-// waits, and none is lost.
+// waits, and none is lost. The command lasts until the last datagram has
+// gone, however long sending them takes.
 TEST_F(EthernetUnsolicited, DatagramsDuringALongCommandAllArrive)
 {
     constexpr int count = 3000;
     ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
-    sim.setReply("MG 9", EthernetControllerSim::Reply{{":", 1000}});
+    sim.setSilent("MG 9");
 
     bool waiting = false;
     int duringCommand = 0;
@@ -444,24 +449,22 @@ TEST_F(EthernetUnsolicited, DatagramsDuringALongCommandAllArrive)
     });
     std::atomic<int> sent{0};
     std::thread sender([&] {
-        if (!tazro::test::waitFor([&] { return sim.commands().contains("MG 9"); }))
-            return;
-        for (int i = 0; i < count; ++i) {
-            if (!sim.sendMessage("datagram " + QByteArray::number(i)))
-                return;
-            ++sent;
+        if (tazro::test::waitFor([&] { return sim.commands().contains("MG 9"); }, std::chrono::seconds(20))) {
+            for (int i = 0; i < count; ++i) {
+                if (!sim.sendMessage("datagram " + QByteArray::number(i)))
+                    break;
+                ++sent;
+            }
         }
+        // The reply ends the command, after the last datagram.
+        sim.sendOnLinks(":");
     });
     waiting = true;
-    QElapsedTimer timer;
-    timer.start();
-    const QByteArray reply = connection->command("MG 9", "\r", 3000);
-    const qint64 elapsed = timer.elapsed();
+    const QByteArray reply = connection->command("MG 9", "\r", 60000);
     waiting = false;
     sender.join();
 
     EXPECT_EQ(reply, ":");
-    EXPECT_GE(elapsed, 900);
     ASSERT_EQ(sent, count);
     ASSERT_TRUE(waitForEvents([&] { return received.messages.size() >= count; }));
     settle();
@@ -481,22 +484,9 @@ TEST_F(EthernetUnsolicited, HandleSocketHasRoomForBursts)
     ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
     const quint16 port = quint16(listedPort('C').toUInt());
     ASSERT_NE(port, 0);
-    int found = -1;
-    for (int fd = 3; fd < 1024 && found < 0; ++fd) {
-        int type = 0;
-        socklen_t length = sizeof type;
-        sockaddr_in local {};
-        socklen_t localLength = sizeof local;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM
-            && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0
-            && local.sin_family == AF_INET && ntohs(local.sin_port) == port)
-            found = fd;
-    }
-    ASSERT_GE(found, 0);
-    int size = 0;
-    socklen_t length = sizeof size;
-    ASSERT_EQ(getsockopt(found, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
-    EXPECT_GE(size, 4 * 1024 * 1024);
+    const int fd = tazro::test::udpDescriptor(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(tazro::test::socketOption(fd, SOL_SOCKET, SO_RCVBUF), 4 * 1024 * 1024);
 }
 
 } // namespace

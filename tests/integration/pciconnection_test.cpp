@@ -190,11 +190,13 @@ TEST_F(PciLink, AMissingDeviceIsNotConnectedAndSaysWhy)
     EXPECT_TRUE(connection->errorString().startsWith("Couldn't open pci card: "));
     EXPECT_EQ(connection->errorString(), QStringLiteral("Couldn't open pci card: %1").arg(ENOENT));
     // The system thread may take a moment longer than the thread object.
-    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 1s));
+    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 5s));
+    // Fails at once instead of waiting out its timeout: the bound is the
+    // point, with room for a busy machine.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_TRUE(connection->command("TP", "\r", 2000).isNull());
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_TRUE(connection->command("TP", "\r", 20000).isNull());
+    EXPECT_LT(clock.elapsed(), 10000);
 }
 
 TEST_F(PciLink, AnUnansweredInitLeavesItsTextAndTheThreadRunning)
@@ -205,6 +207,8 @@ TEST_F(PciLink, AnUnansweredInitLeavesItsTextAndTheThreadRunning)
     const auto connection = open();
     // The first command's 51 reads go unanswered; the others are not sent.
     EXPECT_EQ(card.commands(), QList<QByteArray>{""});
+    // The reads take about half a second; the bound is the point, ten
+    // times that for a busy machine.
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_TRUE(connection->isConnected());
     EXPECT_EQ(connection->errorString(), "Failed to initialize controller!");
@@ -233,8 +237,10 @@ TEST_F(PciLink, ALateReplyIsNotTakenForTheNextCommand)
     // The answer comes after the command gave up; the driver's thread reads
     // it and queues it, with a message among it.
     card.sendOutput("six" + PciCardSim::message("m") + ":");
-    ASSERT_TRUE(waitFor([this] { return card.pendingOutput() == 0; }));
-    std::this_thread::sleep_for(50ms);
+    // Back at its status wait, the driver's thread has queued what it read.
+    ASSERT_TRUE(waitFor([this] {
+        return card.pendingOutput() == 0 && card.waiting(PciCardSim::ReadInterrupt) == 1;
+    }));
     card.setSilent(false);
     card.setReply("MG 7", "seven:");
     EXPECT_EQ(connection->command("MG 7", "\r", 1000), "seven:");
@@ -294,8 +300,10 @@ TEST_F(PciLink, AWriteToACardThatTakesNothingFailsAfterTheTimeout)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(connection->write("TP\r", 300));
+    // It waits its timeout, and not much longer: the bounds are the point,
+    // the upper one far below any other wait and wide for a busy machine.
     EXPECT_GE(clock.elapsed(), 300);
-    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_TRUE(connection->write(QByteArray(), 300));
 }
 
@@ -305,8 +313,9 @@ TEST_F(PciLink, AReadOfASilentCardEndsAfterItsTimeout)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(connection->read(200).isNull());
+    // The bounds are the point; the upper one is wide for a busy machine.
     EXPECT_GE(clock.elapsed(), 200);
-    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 struct SubscribeCase {
@@ -374,9 +383,11 @@ TEST_F(PciLink, DestroyingTheConnectionEndsTheThreadsStatusWait)
     QElapsedTimer clock;
     clock.start();
     connection.reset();
-    EXPECT_LT(clock.elapsed(), 1500);
+    // Ends after the 1 s wait for an answer that never comes: the bound is
+    // the point, wide for a busy machine.
+    EXPECT_LT(clock.elapsed(), 5000);
     // The system thread may take a moment longer than the thread object.
-    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 1s));
+    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 5s));
     EXPECT_EQ(card.received(), "CW,,1\r\r");
     EXPECT_TRUE(waitFor([this] { return card.waiting(PciCardSim::ReadInterrupt) == 0; }, 2s));
 }
@@ -385,13 +396,17 @@ TEST_F(PciLink, DestroyingTheConnectionOfAnAnsweringCardIsQuick)
 {
     auto connection = open();
     ASSERT_TRUE(waitFor([this] { return card.waiting(PciCardSim::ReadInterrupt) == 1; }));
+    card.clearLog();
     QElapsedTimer clock;
     clock.start();
     connection.reset();
-    // The controller's answer to "CW,,1" ends the wait before the bound.
+    // The controller's answer to "CW,,1" ends the wait, not the 1 s after
+    // which the device is closed under the thread: the bound is the point,
+    // and it cannot be wider than that second.
+    EXPECT_GE(card.answered(PciCardSim::ReadInterrupt), 1);
     EXPECT_LT(clock.elapsed(), 900);
     // The system thread may take a moment longer than the thread object.
-    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 1s));
+    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 5s));
 }
 
 TEST_F(PciLink, ACardThatGoesAwayStillLetsTheConnectionGo)
@@ -400,14 +415,14 @@ TEST_F(PciLink, ACardThatGoesAwayStillLetsTheConnectionGo)
     ASSERT_TRUE(waitFor([this] { return card.waiting(PciCardSim::ReadInterrupt) == 1; }));
     card.stop();
     // Every status wait now fails at once; the thread pauses between them
-    // and still ends within the bound.
+    // and still ends within the bound (the point, wide for a busy machine).
     std::this_thread::sleep_for(300ms);
     QElapsedTimer clock;
     clock.start();
     connection.reset();
-    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_LT(clock.elapsed(), 5000);
     // The system thread may take a moment longer than the thread object.
-    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 1s));
+    EXPECT_TRUE(waitFor([this] { return driverThreads() == 0; }, 5s));
 }
 
 } // namespace

@@ -81,9 +81,9 @@ TEST_F(PciServer, WhatTheCardReportsWhileACommandWaitsReachesTheStream)
     UnsolicitedStream unsolicited(stub.get(), address, allKinds);
     ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, allKinds); }));
 
-    // The controller keeps the command waiting for its whole timeout.
+    // The controller keeps the command waiting until the test answers it.
     card.setSilent(true);
-    auto waiting = std::async(std::launch::async, [&] { return commands.send("WT", "\r", 1500); });
+    auto waiting = std::async(std::launch::async, [&] { return commands.send("WT", "\r", 60000); });
     ASSERT_TRUE(waitFor([&] { return card.commands().contains("WT"); }));
     card.sendMessage("during");
     card.sendStatus(0xF2);
@@ -94,7 +94,8 @@ TEST_F(PciServer, WhatTheCardReportsWhileACommandWaitsReachesTheStream)
     }
     // Both came while the command still waited.
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
-    EXPECT_EQ(waiting.get().value_or("ended"), "");
+    card.sendOutput(":");
+    EXPECT_EQ(waiting.get().value_or("ended"), ":");
     unsolicited.cancel();
 }
 

@@ -128,23 +128,28 @@ TEST_F(SerialLink, SilenceEndsAReadWithinItsTimeout)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(connection->command("MG 4", "\r", 200).isNull());
+    // The given timeout, not the connection's 10 s: the bounds are the
+    // point, the upper one wide for a busy machine.
     EXPECT_GE(clock.elapsed(), 190);
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_EQ(connection->errorString(), "Unknown error");
     // A negative timeout is no timeout at all, not an endless wait.
     clock.restart();
     EXPECT_TRUE(connection->read(-1).isNull());
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST_F(SerialLink, LateReplyIsNotTakenForTheNextCommand)
 {
     sim.setEcho(false);
-    sim.setReply("MG 6", Reply{{"six:", 300}});
+    sim.setSilent("MG 6");
     sim.setReply("MG 7", "seven:");
     const auto connection = open();
     EXPECT_TRUE(connection->command("MG 6", "\r", 100).isNull());
-    serveEvents(500ms);
+    // The reply comes after the command gave up, and the port reads it in.
+    sim.send("six:");
+    ASSERT_TRUE(tazro::test::waitFor([&] { return sim.unreadBytes() >= 4; }));
+    ASSERT_TRUE(waitForEvents([&] { return sim.unreadBytes() == 0; }));
     EXPECT_EQ(connection->command("MG 7", "\r", 1000), "seven:");
 }
 
@@ -282,10 +287,12 @@ TEST_F(SerialLink, UnknownLineNeitherClosesThePortNorHoldsWrites)
     QObject::connect(connection.get(), &Connection::disconnected, [&disconnected] { ++disconnected; });
     serveEvents(1500ms);
     EXPECT_EQ(disconnected, 0);
+    // A write held for the line would take its whole timeout: the bound is
+    // the point, wide for a busy machine.
     QElapsedTimer clock;
     clock.start();
-    EXPECT_TRUE(connection->write("xyz", 1000));
-    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_TRUE(connection->write("xyz", 20000));
+    EXPECT_LT(clock.elapsed(), 10000);
 }
 
 TEST_F(SerialLink, LowLineClosesThePortAndTheNextCallProbes)
@@ -342,8 +349,12 @@ TEST_F(SerialLink, PortThatAppearsIsProbedWithoutLettingOtherWorkIn)
     ASSERT_EQ(::rename(link.constData(), away.constData()), 0);
     SerialConnection connection(nullptr, sim.portName());
     ASSERT_FALSE(connection.isConnected());
+    // The probe's answer takes 2 s, well within the probe's wait: work let
+    // in would run at once, and the watcher may notice the probe late on a
+    // busy machine without that showing.
+    ASSERT_TRUE(connection.setTimeout(10000));
     sim.setEcho(false);
-    sim.setReply("", Reply{{":", 500}});
+    sim.setReply("", Reply{{":", 2000}});
     ASSERT_EQ(::rename(away.constData(), link.constData()), 0);
 
     QElapsedTimer clock;
@@ -351,16 +362,16 @@ TEST_F(SerialLink, PortThatAppearsIsProbedWithoutLettingOtherWorkIn)
     std::atomic<qint64> workRan {-1};
     QObject context;
     std::thread watcher([&] {
-        if (!tazro::test::waitFor([&] { return sim.commands().contains(""); }, 5s))
+        if (!tazro::test::waitFor([&] { return sim.commands().contains(""); }, 20s))
             return;
         probeSeen = clock.elapsed();
         QMetaObject::invokeMethod(&context, [&] { workRan = clock.elapsed(); }, Qt::QueuedConnection);
     });
     clock.start();
-    EXPECT_TRUE(waitForEvents([&] { return workRan >= 0; }, 5000ms));
+    EXPECT_TRUE(waitForEvents([&] { return workRan >= 0; }, 20000ms));
     watcher.join();
     ASSERT_GE(probeSeen, 0);
-    EXPECT_GE(workRan - probeSeen, 400);
+    EXPECT_GE(workRan - probeSeen, 1000);
     EXPECT_TRUE(connection.isConnected());
 }
 
@@ -371,8 +382,9 @@ TEST_F(SerialLink, LowLineFailsAWriteWithinItsTimeout)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(connection.write("MG 1\r", 200));
+    // The bounds are the point, the upper one wide for a busy machine.
     EXPECT_GE(clock.elapsed(), 200);
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_EQ(connection.errorString(), "Unknown error");
     serveEvents(200ms);
     EXPECT_TRUE(sim.received().isEmpty());

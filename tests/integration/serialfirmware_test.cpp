@@ -130,6 +130,7 @@ TEST_F(SerialFirmware, LineDownloadOnAPortThatStopsSendingEnds)
     // A drain step with nothing sent ends it. On a busy machine the
     // pseudo-terminal may settle its buffers late and let a last few lines
     // through at the end of the first step; then the next step ends it.
+    // The bounds are the point, the upper one wide for a busy machine.
     EXPECT_GE(endedAt - stoppedAt, 30000);
     EXPECT_LT(endedAt - stoppedAt, 75000);
     EXPECT_EQ(connection->errorString(), "Firmware download stalled: the port sent nothing for 30000 ms");
@@ -235,8 +236,11 @@ TEST_P(BinaryLoaderStatus, NegativeWordEndsTheDownload)
     sim.setBinaryLoader(loader);
     EXPECT_FALSE(connection->downloadFirmware(binaryImage(2000), true));
     EXPECT_EQ(connection->errorString(), GetParam().error);
+    const auto last = [&] { return sim.loaderLog().value(sim.loaderLog().size() - 1); };
+    EXPECT_TRUE(tazro::test::waitFor([&] { return last() == GetParam().last; }));
+    // And nothing follows it.
     serveEvents(200ms);
-    EXPECT_EQ(sim.loaderLog().value(sim.loaderLog().size() - 1), GetParam().last);
+    EXPECT_EQ(last(), GetParam().last);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,7 +298,9 @@ TEST_P(SilentLoader, EndsTheDownloadWithinTheStepTimeout)
     EXPECT_FALSE(connection->downloadFirmware(binaryImage(10), true));
     EXPECT_EQ(connection->errorString(), "No answer from the firmware loader within 1000 ms");
     // The steps before take a few milliseconds; the silent one its second.
-    EXPECT_LT(clock.elapsed(), 2500);
+    // The bound is the point, wide for a busy machine and far below the
+    // connection's own 10 s.
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 namespace tazro::test {
 
@@ -107,6 +108,18 @@ public:
     }
 
     int openLinks() const { return int(m_links.size()); }
+
+    qint64 unreadBytes() const
+    {
+        qint64 total = 0;
+        for (const auto &[socket, link] : m_links) {
+            int queued = 0;
+            if (::ioctl(int(socket->socketDescriptor()), FIONREAD, &queued) == 0)
+                total += queued;
+            total += socket->bytesAvailable();
+        }
+        return total;
+    }
 
     void setDroppingLinks(bool on) { m_droppingLinks = on; }
 
@@ -746,6 +759,14 @@ void EthernetControllerSim::setReading(bool on)
 {
     QMetaObject::invokeMethod(
         m_worker, [&] { m_worker->setReading(on); }, Qt::BlockingQueuedConnection);
+}
+
+qint64 EthernetControllerSim::unreadBytes() const
+{
+    qint64 bytes = 0;
+    QMetaObject::invokeMethod(
+        m_worker, [&] { bytes = m_worker->unreadBytes(); }, Qt::BlockingQueuedConnection);
+    return bytes;
 }
 
 void EthernetControllerSim::stopListening()

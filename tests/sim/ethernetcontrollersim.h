@@ -110,6 +110,9 @@ public:
     // Stops (or resumes) taking bytes off the command links, so that the
     // sender's buffers fill up.
     void setReading(bool on);
+    // Bytes that reached the command links and were not taken yet: what
+    // arrived while reading was off.
+    qint64 unreadBytes() const;
     // Stops listening: later connection attempts are refused.
     void stopListening();
     // While on, every command link is closed as soon as it is accepted (it

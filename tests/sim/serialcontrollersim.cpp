@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -541,6 +542,13 @@ void SerialControllerSim::send(const QByteArray &bytes)
 {
     QMetaObject::invokeMethod(
         m_worker, [this, bytes] { m_worker->send(bytes); }, Qt::BlockingQueuedConnection);
+}
+
+int SerialControllerSim::unreadBytes() const
+{
+    // Every open slave side reads the one input queue of the line.
+    int bytes = 0;
+    return ::ioctl(m_slave, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
 void SerialControllerSim::setReading(bool on)

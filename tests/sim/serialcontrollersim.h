@@ -89,6 +89,8 @@ public:
 
     // Sends bytes at once, between or inside replies.
     void send(const QByteArray &bytes);
+    // Bytes sent on the line that the port has not read yet.
+    int unreadBytes() const;
     // Stops (or resumes) taking bytes off the line, so the sender's buffers
     // fill up.
     void setReading(bool on);

@@ -68,6 +68,21 @@ void removeStale()
         run("ip netns del " + name + " 2>/dev/null");
 }
 
+// Whether the link that show (an "ip -o link show" command line) lists is
+// up and carries traffic. The kernel activates a veth end some time after
+// it is set up, later on a busy machine; until then what is sent on it is
+// dropped, and a connection's first packet would wait for its resend.
+bool activated(const std::string &show)
+{
+    const std::string test = show + " | grep 'state UP' | grep -qv 'qdisc noop'";
+    for (int i = 0; i < 2000; ++i) {
+        if (run(test))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 } // namespace
 
 bool run(const std::string &command)
@@ -114,7 +129,8 @@ PeerHost::PeerHost(int index)
               && run("ip link set " + a + " up")
               && ip("addr add 10.200." + n + ".2/24 brd + dev " + b)
               && ip("link set " + b + " up")
-              && ip("link set lo up");
+              && ip("link set lo up")
+              && activated("ip -o link show dev " + a) && activated("ip -n " + m_name + " -o link show dev " + b);
     if (m_valid) {
         m_peerFd = open((std::string(netnsDir) + "/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
         m_valid = m_peerFd >= 0;
