@@ -6,6 +6,7 @@
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
 #include "serverprocess.h"
+#include "unsolicitedstream.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -228,13 +229,10 @@ TEST_F(AbandonedCalls, OpeningsPastTheQueuesBoundAreRefused)
         EXPECT_NE(status.error_message().find("waiting"), std::string::npos) << status.error_message();
     }
     {
-        auto context = contextFor(address, 20s);
-        Rpc::UnsolicitedDataRequest request;
-        request.set_type(UnsolicitedMessage);
-        auto reader = stub->UnsolicitedData(context.get(), request);
+        UnsolicitedStream refused(stub.get(), address, UnsolicitedMessage, 20s);
         Rpc::UnsolicitedDataResponse item;
-        EXPECT_FALSE(reader->Read(&item));
-        const grpc::Status status = reader->Finish();
+        EXPECT_FALSE(refused.read(&item));
+        const grpc::Status status = refused.finish();
         EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
     }
 

@@ -10,7 +10,11 @@
 
 namespace tazro::test {
 
-int commandLinkDescriptor()
+namespace {
+
+// The first descriptor of this process above the standard three that matches, or -1.
+template <typename Matches>
+int findDescriptor(Matches matches)
 {
     DIR *dir = opendir("/proc/self/fd");
     if (!dir)
@@ -18,18 +22,25 @@ int commandLinkDescriptor()
     int found = -1;
     while (dirent *entry = readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
-        if (fd <= 2)
-            continue;
-        sockaddr_in peer {};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0
-            && peer.sin_family == AF_INET && ntohs(peer.sin_port) == 23) {
+        if (fd > 2 && matches(fd)) {
             found = fd;
             break;
         }
     }
     closedir(dir);
     return found;
+}
+
+} // namespace
+
+int commandLinkDescriptor()
+{
+    return findDescriptor([](int fd) {
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && ntohs(peer.sin_port) == 23;
+    });
 }
 
 int socketOption(int fd, int level, int name)
@@ -49,25 +60,13 @@ int queuedBytes(int fd)
 
 int udpDescriptor(unsigned short port)
 {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    int found = -1;
-    while (dirent *entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd <= 2)
-            continue;
+    return findDescriptor([port](int fd) {
         sockaddr_in local {};
         socklen_t length = sizeof local;
-        if (socketOption(fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM
+        return socketOption(fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM
             && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 && local.sin_family == AF_INET
-            && ntohs(local.sin_port) == port) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
+            && ntohs(local.sin_port) == port;
+    });
 }
 
 int queuedDatagrams(int fd)
