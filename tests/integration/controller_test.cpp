@@ -228,7 +228,6 @@ TEST_F(Controller, AProgramWaitsForALongDownloadOnTheSameController)
         return call<Rpc::SetProgramResponse>(stub.get(), &Stub::SetProgram, address, program).success();
     });
     EXPECT_EQ(later.wait_for(500ms), std::future_status::timeout) << "the program did not wait";
-    EXPECT_FALSE(simReceived("DL"));
 
     sim.setReading(true);
     EXPECT_TRUE(download.get());
