@@ -205,7 +205,7 @@ TEST_F(AbandonedCalls, OpeningsPastTheQueuesBoundAreRefused)
     // so that no client limit holds them back.
     std::vector<std::unique_ptr<Rpc::Tazro::Stub>> stubs;
     for (int i = 0; i < 4; ++i)
-        stubs.push_back(server.stub());
+        stubs.push_back(Rpc::Tazro::NewStub(makeChannel(server.target())));
     const int count = 4096;
     grpc::CompletionQueue queue;
     std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
@@ -220,11 +220,37 @@ TEST_F(AbandonedCalls, OpeningsPastTheQueuesBoundAreRefused)
     for (auto &each : stubs)
         ASSERT_TRUE(versionAnswers(each.get()));
 
-    // A stream that would wait behind them is told why at once.
+    // A stream that would wait behind them is told why at once. An answer
+    // on each connection does not mean the server has queued every call
+    // sent before it, so openings are tried until the queue is full; one
+    // tried too early waits behind the hanging command and is given up
+    // after a second, which takes it out of the queue again.
     {
-        CommandStream refused(stub.get(), address, 20s);
-        EXPECT_FALSE(refused.open());
-        const grpc::Status status = refused.finish();
+        grpc::Status status;
+        const bool refusedOnce = waitFor(
+            [&] {
+                CommandStream refused(stub.get(), address, 1s);
+                if (refused.open())
+                    return false;
+                status = refused.finish();
+                return status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED;
+            },
+            60s);
+        if (!refusedOnce) {
+            // Say what became of the calls that should fill it.
+            int ended = 0;
+            std::string statusesSeen;
+            void *tag = nullptr;
+            bool ok = false;
+            while (queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 100ms)
+                   == grpc::CompletionQueue::GOT_EVENT) {
+                const grpc::Status &early = statuses[size_t(reinterpret_cast<intptr_t>(tag))];
+                if (++ended <= 5)
+                    statusesSeen += " [" + std::to_string(early.error_code()) + " " + early.error_message() + "]";
+            }
+            FAIL() << "the queue never filled; " << ended << " of the calls had ended:" << statusesSeen
+                   << "; the last opening ended with " << status.error_code() << " " << status.error_message();
+        }
         EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
         EXPECT_NE(status.error_message().find("waiting"), std::string::npos) << status.error_message();
     }
