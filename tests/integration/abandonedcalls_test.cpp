@@ -206,51 +206,35 @@ TEST_F(AbandonedCalls, OpeningsPastTheQueuesBoundAreRefused)
     std::vector<std::unique_ptr<Rpc::Tazro::Stub>> stubs;
     for (int i = 0; i < 4; ++i)
         stubs.push_back(Rpc::Tazro::NewStub(makeChannel(server.target())));
-    const int count = 4096;
+    // One call more than the controller's queue holds: that one is answered
+    // at once with its failure value, which shows that the queue is full.
+    // The others wait behind the hanging command.
+    const int count = 4096 + 1;
     grpc::CompletionQueue queue;
     std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
     std::vector<std::unique_ptr<grpc::ClientAsyncResponseReader<Rpc::ConnectedResponse>>> calls;
     std::vector<Rpc::ConnectedResponse> responses(count);
     std::vector<grpc::Status> statuses(count);
     for (int i = 0; i < count; ++i) {
-        contexts.push_back(contextFor(address, 60s));
+        contexts.push_back(contextFor(address, 120s));
         calls.push_back(stubs[size_t(i) % stubs.size()]->AsyncConnected(contexts.back().get(), {}, &queue));
         calls.back()->Finish(&responses[size_t(i)], &statuses[size_t(i)], reinterpret_cast<void *>(intptr_t(i)));
     }
-    for (auto &each : stubs)
-        ASSERT_TRUE(versionAnswers(each.get()));
-
-    // A stream that would wait behind them is told why at once. An answer
-    // on each connection does not mean the server has queued every call
-    // sent before it, so openings are tried until the queue is full; one
-    // tried too early waits behind the hanging command and is given up
-    // after a second, which takes it out of the queue again.
+    void *tag = nullptr;
+    bool ok = false;
+    ASSERT_EQ(queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 60s), grpc::CompletionQueue::GOT_EVENT)
+        << "no call found the queue full";
     {
-        grpc::Status status;
-        const bool refusedOnce = waitFor(
-            [&] {
-                CommandStream refused(stub.get(), address, 1s);
-                if (refused.open())
-                    return false;
-                status = refused.finish();
-                return status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED;
-            },
-            60s);
-        if (!refusedOnce) {
-            // Say what became of the calls that should fill it.
-            int ended = 0;
-            std::string statusesSeen;
-            void *tag = nullptr;
-            bool ok = false;
-            while (queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 100ms)
-                   == grpc::CompletionQueue::GOT_EVENT) {
-                const grpc::Status &early = statuses[size_t(reinterpret_cast<intptr_t>(tag))];
-                if (++ended <= 5)
-                    statusesSeen += " [" + std::to_string(early.error_code()) + " " + early.error_message() + "]";
-            }
-            FAIL() << "the queue never filled; " << ended << " of the calls had ended:" << statusesSeen
-                   << "; the last opening ended with " << status.error_code() << " " << status.error_message();
-        }
+        const auto index = size_t(reinterpret_cast<intptr_t>(tag));
+        EXPECT_TRUE(statuses[index].ok()) << statuses[index].error_message();
+        EXPECT_FALSE(responses[index].connected());
+    }
+
+    // A stream that would wait behind them is told why at once.
+    {
+        CommandStream refused(stub.get(), address, 20s);
+        EXPECT_FALSE(refused.open());
+        const grpc::Status status = refused.finish();
         EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
         EXPECT_NE(status.error_message().find("waiting"), std::string::npos) << status.error_message();
     }
@@ -265,9 +249,7 @@ TEST_F(AbandonedCalls, OpeningsPastTheQueuesBoundAreRefused)
     // Once the hanging command's client leaves, every queued call is answered.
     first.cancel();
     EXPECT_FALSE(hung.get().has_value());
-    int answered = 0;
-    void *tag = nullptr;
-    bool ok = false;
+    int answered = 1;
     while (answered < count
            && queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 30s) == grpc::CompletionQueue::GOT_EVENT) {
         ++answered;
