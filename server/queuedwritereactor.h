@@ -51,16 +51,18 @@ public:
 
 protected:
     // Appends an item that fill sets up and starts its write when none is
-    // in flight. Dropped once the stream is finishing.
+    // in flight. Dropped once the stream is finishing. False when the stream
+    // is finishing by the time it returns, this item's overflow included.
     template <typename Fill>
-    void append(Fill fill)
+    bool append(Fill fill)
     {
         Response *next = nullptr;
         std::optional<grpc::Status> status;
+        bool finishing = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_finishing)
-                return;
+                return false;
             Response &item = m_queue.emplace_back();
             fill(item);
             m_queuedBytes += item.ByteSizeLong();
@@ -78,8 +80,10 @@ protected:
                 m_writing = true;
                 next = &m_queue.front();
             }
+            finishing = m_finishing;
         }
         proceed(next, status);
+        return !finishing;
     }
 
     // Finishes the call with status, now or when the write in flight has

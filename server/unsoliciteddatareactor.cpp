@@ -77,7 +77,7 @@ void UnsolicitedDataReactor::unsubscribe()
 
 void UnsolicitedDataReactor::enqueue(int type, const QByteArray &bytes)
 {
-    append([&](Rpc::UnsolicitedDataResponse &item) {
+    const bool taken = append([&](Rpc::UnsolicitedDataResponse &item) {
         item.set_type(type);
         item.set_bytes(bytes.constData(), size_t(bytes.size()));
     });
@@ -88,7 +88,7 @@ void UnsolicitedDataReactor::enqueue(int type, const QByteArray &bytes)
     // of its own: a command must not run inside the delivery of a datagram.
     // The task holds the controller, not this reactor, which may be gone
     // by its turn.
-    if (isFinishing() && release()) {
+    if (!taken && release()) {
         m_controller->postAlways([controller = m_controller](Connection *) { controller->subscribeUnion(); });
     }
 }
