@@ -2,6 +2,7 @@
 
 #include "ethernetconnection.h"
 #include "netns.h"
+#include "socketprobe.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -18,7 +19,6 @@
 #include <memory>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 
 namespace tazro::test {
 
@@ -112,12 +112,8 @@ public:
     qint64 unreadBytes() const
     {
         qint64 total = 0;
-        for (const auto &[socket, link] : m_links) {
-            int queued = 0;
-            if (::ioctl(int(socket->socketDescriptor()), FIONREAD, &queued) == 0)
-                total += queued;
-            total += socket->bytesAvailable();
-        }
+        for (const auto &[socket, link] : m_links)
+            total += qMax(0, queuedBytes(int(socket->socketDescriptor()))) + socket->bytesAvailable();
         return total;
     }
 

@@ -159,7 +159,7 @@ void PciCardSim::serve()
         int timeout = -1;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            timeout = releaseDelayed();
+            timeout = untilNextDelayed();
         }
         const auto now = Clock::now();
         for (const Client &client : clients) {
@@ -356,7 +356,7 @@ void PciCardSim::emitOutput(const QByteArray &bytes)
         m_statuses.push_back(messageStatus);
 }
 
-int PciCardSim::releaseDelayed()
+void PciCardSim::releaseDelayed()
 {
     const auto now = Clock::now();
     while (!m_delayed.empty() && m_delayed.front().due <= now) {
@@ -367,9 +367,14 @@ int PciCardSim::releaseDelayed()
         else
             emitOutput(due.output);
     }
+}
+
+int PciCardSim::untilNextDelayed() const
+{
     if (m_delayed.empty())
         return -1;
-    return int(std::chrono::ceil<std::chrono::milliseconds>(m_delayed.front().due - now).count());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_delayed.front().due - Clock::now()).count();
+    return int(std::max<long long>(left, 0));
 }
 
 void PciCardSim::setGoodbyeDelay(int ms)

@@ -129,9 +129,12 @@ private:
     bool tryAnswer(Client &client, bool expired);
     void feed(const QByteArray &bytes);
     void emitOutput(const QByteArray &bytes);
-    // With m_mutex held: output whose time has come joins the stream; the
-    // milliseconds until the next is due, -1 for none.
-    int releaseDelayed();
+    // With m_mutex held: output whose time has come joins the stream.
+    void releaseDelayed();
+    // With m_mutex held: the milliseconds until the next delayed output is
+    // due, 0 when it already is, -1 for none. Released only where requests
+    // are answered right after.
+    int untilNextDelayed() const;
 
     const QString m_directory;
     const int m_digit;

@@ -2,6 +2,7 @@
 
 #include "serializedconnection.h"
 #include "serialportdirectory.h"
+#include "socketprobe.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -547,8 +547,7 @@ void SerialControllerSim::send(const QByteArray &bytes)
 int SerialControllerSim::unreadBytes() const
 {
     // Every open slave side reads the one input queue of the line.
-    int bytes = 0;
-    return ::ioctl(m_slave, FIONREAD, &bytes) == 0 ? bytes : -1;
+    return queuedBytes(m_slave);
 }
 
 void SerialControllerSim::setReading(bool on)

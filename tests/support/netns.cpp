@@ -1,5 +1,7 @@
 #include "netns.h"
 
+#include "waitfor.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -75,12 +77,7 @@ void removeStale()
 bool activated(const std::string &show)
 {
     const std::string test = show + " | grep 'state UP' | grep -qv 'qdisc noop'";
-    for (int i = 0; i < 2000; ++i) {
-        if (run(test))
-            return true;
-        usleep(10000);
-    }
-    return false;
+    return waitFor([&test] { return run(test); }, std::chrono::seconds(20));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // run in parallel on the server's real ports and nothing reaches the
 // machine's own interfaces.
 #include "netns.h"
+#include "serialportdirectory.h"
 
 #include <QCoreApplication>
 
@@ -25,6 +26,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "cannot make a private network namespace: %s\n", error.c_str());
             return 1;
         }
+        // The folder of simulated serial ports is named in the environment
+        // now, before any thread could read the environment meanwhile.
+        tazro::test::serialPortDirectory();
     }
     // The server pings every connection and drops one whose ping goes
     // unanswered (ServerProcess slows both down for tests, but a test may

@@ -21,6 +21,21 @@ Response call(Rpc::Tazro::Stub *stub, Method method, const std::string &address,
     return response;
 }
 
+// Whether the server answers Version with its version; says why not.
+inline testing::AssertionResult versionAnswers(Rpc::Tazro::Stub *stub)
+{
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    Rpc::VersionResponse response;
+    const grpc::Status status = stub->Version(&context, {}, &response);
+    if (!status.ok())
+        return testing::AssertionFailure() << "Version ended with status " << status.error_code() << ": "
+                                           << status.error_message();
+    if (response.version() != "2.4.1")
+        return testing::AssertionFailure() << "Version answered \"" << response.version() << '"';
+    return testing::AssertionSuccess();
+}
+
 inline bool isSubscribed(Rpc::Tazro::Stub *stub, const std::string &address, int type)
 {
     Rpc::IsSubscribedRequest request;
