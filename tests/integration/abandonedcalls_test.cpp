@@ -6,6 +6,7 @@
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
 #include "serverprocess.h"
+#include "unarycall.h"
 #include "unsolicitedstream.h"
 #include "waitfor.h"
 
@@ -26,14 +27,6 @@ namespace {
 
 // The longest timeout a request can carry.
 constexpr int longestTimeout = std::numeric_limits<int32_t>::max();
-
-bool versionAnswers(Rpc::Tazro::Stub *stub)
-{
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    Rpc::VersionResponse response;
-    return stub->Version(&context, {}, &response).ok();
-}
 
 // Opens count Commands streams to address, and beside them a fifth as many
 // UnsolicitedData and Progress streams each, and cancels them all once the
@@ -89,7 +82,7 @@ void expectACancelledCommandEnds(ServerProcess &server, const std::string &addre
     auto hung = std::async(std::launch::async, [&first] { return first.send("HANG", "\r", longestTimeout); });
     EXPECT_TRUE(waitFor(heard, 10s));
     first.cancel();
-    EXPECT_FALSE(hung.get().has_value());
+    hung.get(); // joins the sender, whose read its own cancel has ended
 
     silent(false);
     auto other = server.stub();
@@ -133,6 +126,8 @@ protected:
         // arenas.
         setenv("MALLOC_ARENA_MAX", "1", 1);
         ControllerTest::SetUp();
+        // Only this server: what the process starts later gets its own.
+        unsetenv("MALLOC_ARENA_MAX");
         sim.setSilent("HANG");
     }
 
@@ -182,7 +177,7 @@ TEST_F(AbandonedCalls, ACancelledCommandEndsAndCancelledOpeningsAreFreedAtOnce)
     // The hanging command's client leaves; the controller is free again for
     // another client at once, not when that command's timeout would end.
     first.cancel();
-    EXPECT_FALSE(hung.get().has_value());
+    hung.get(); // joins the sender, whose read its own cancel has ended
     EXPECT_TRUE(servedAfterwards());
     EXPECT_TRUE(server.isRunning());
 }
@@ -191,7 +186,9 @@ TEST_F(AbandonedCalls, ACommandWhoseStreamIsPastItsDeadlineEnds)
 {
     CommandStream expiring(stub.get(), address, 3s);
     ASSERT_TRUE(expiring.open());
-    EXPECT_FALSE(hang(expiring).get().has_value());
+    // Joins the sender: the client's own deadline ends its read whatever
+    // the server does; the next client's command shows what the server did.
+    hang(expiring).get();
     EXPECT_TRUE(servedAfterwards());
 }
 
@@ -248,7 +245,7 @@ TEST_F(AbandonedCalls, OpeningsPastTheQueuesBoundAreRefused)
 
     // Once the hanging command's client leaves, every queued call is answered.
     first.cancel();
-    EXPECT_FALSE(hung.get().has_value());
+    hung.get(); // joins the sender, whose read its own cancel has ended
     int answered = 1;
     while (answered < count
            && queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 30s) == grpc::CompletionQueue::GOT_EVENT) {

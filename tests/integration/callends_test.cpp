@@ -5,6 +5,7 @@
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
 #include "serverprocess.h"
+#include "unarycall.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,6 @@ using namespace tazro::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-testing::AssertionResult versionAnswers(Rpc::Tazro::Stub *stub)
-{
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
-    Rpc::VersionResponse response;
-    const grpc::Status status = stub->Version(&context, {}, &response);
-    if (!status.ok())
-        return testing::AssertionFailure() << "Version ended with status " << status.error_code() << ": "
-                                           << status.error_message();
-    if (response.version() != "2.4.1")
-        return testing::AssertionFailure() << "Version answered \"" << response.version() << '"';
-    return testing::AssertionSuccess();
-}
 
 // Runs call(context) many times on several threads at once, each call ended
 // early by its client: cancelled after a short random delay, or given a

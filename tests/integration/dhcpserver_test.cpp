@@ -372,8 +372,8 @@ TEST_F(Collection, PendingRequestsAreBounded)
     send(requestDatagram(limaMac, 1));
     // A REQUEST without an offer ends the first request: once that is seen,
     // the server has handled the datagrams sent before it.
-    send(requestDatagram({0x02, 0x54, 0x5a, 0x00, 0x00, 0x00}, 3));
-    ASSERT_TRUE(waitPending({0x02, 0x54, 0x5a, 0x00, 0x00, 0x00}, false));
+    send(requestDatagram(countedMac(0), 3));
+    ASSERT_TRUE(waitPending(countedMac(0), false));
     EXPECT_FALSE(isPending(extra));
     EXPECT_FALSE(isPending(limaMac));
     EXPECT_EQ(server->ipRequests().size(), bound - 1);

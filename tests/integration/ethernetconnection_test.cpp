@@ -25,7 +25,6 @@
 namespace {
 
 using tazro::test::EthernetControllerSim;
-using tazro::test::serveEvents;
 using tazro::test::waitForEvents;
 using tazro::test::PeerHost;
 using tazro::test::commandLinkDescriptor;

@@ -7,7 +7,6 @@
 #include "socketprobe.h"
 #include "waitfor.h"
 
-
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>

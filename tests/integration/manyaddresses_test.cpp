@@ -2,9 +2,8 @@
 // server stays up, refuses the streams it has no room for and says why,
 // keeps serving the others, and takes new addresses again once streams end.
 #include "commandstream.h"
-#include "netns.h"
-#include "pcicardsim.h"
-#include "serverprocess.h"
+#include "fixtures.h"
+#include "unarycall.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
@@ -21,39 +20,21 @@ namespace {
 constexpr rlim_t fileLimit = 256;
 constexpr int addressCount = 300;
 
-bool versionAnswers(Rpc::Tazro::Stub *stub)
-{
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    Rpc::VersionResponse response;
-    return stub->Version(&context, {}, &response).ok() && response.version() == "2.4.1";
-}
-
-class ManyAddresses : public testing::Test
+class ManyAddresses : public PciCardTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(inPrivateNetwork());
-        ASSERT_TRUE(directory.isValid());
-        ASSERT_TRUE(card.start());
         server.setFileLimit(fileLimit);
-        ASSERT_TRUE(server.start()) << "server did not come up";
-        stub = server.stub();
+        PciCardTest::SetUp();
     }
-    void TearDown() override { server.stop(); }
-
-    PciDeviceDirectory directory;
-    PciCardSim card{directory.path(), 1};
-    ServerProcess server;
-    std::unique_ptr<Rpc::Tazro::Stub> stub;
 };
 
 TEST_F(ManyAddresses, StreamsPastTheBoundAreRefusedWhileTheOthersAreServed)
 {
     // A real controller, opened first: it must be served throughout.
     card.setReply("MG 1", " 1.0000\r\n:");
-    CommandStream real(stub.get(), card.deviceName().toStdString(), 120s);
+    CommandStream real(stub.get(), address, 120s);
     ASSERT_TRUE(real.open());
 
     std::vector<std::unique_ptr<CommandStream>> open;
@@ -90,8 +71,7 @@ TEST_F(ManyAddresses, StreamsPastTheBoundAreRefusedWhileTheOthersAreServed)
         EXPECT_EQ(stream->finish().error_code(), grpc::StatusCode::CANCELLED);
     open.clear();
 
-    // Once their controllers have gone, new addresses are taken again, as
-    // many as before.
+    // Once their controllers have gone, new addresses are taken again.
     ASSERT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }, 30s));
     for (int n = 0; n < 16; ++n) {
         auto stream = std::make_unique<CommandStream>(stub.get(), "newaddr-" + std::to_string(n), 120s);

@@ -314,8 +314,6 @@ TEST_F(Unsolicited, MessagesSentDuringALongCommandAllArrive)
     UnsolicitedStream stream(messages.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return messages.isSubscribed(address, 1); }));
 
-    // The controller thread waits a second for this reply; the datagrams of
-    // that second must not pile up unread in the socket until it is over.
     // The controller thread waits for this reply until the last datagram
     // has gone (well within the server's ten seconds); the datagrams of that
     // time must not pile up unread in the socket until it is over. Far more
