@@ -4,6 +4,7 @@
 
 #include "discoveryreply.h"
 #include "discoverysocket.h"
+#include "environmentsetting.h"
 
 #include <QHostAddress>
 #include <QMap>
@@ -25,9 +26,7 @@ const unsigned long replyWaitMs = 100;
 // controller on a busy machine may answer later than a real one.
 unsigned long replyWait()
 {
-    bool given = false;
-    const int testWaitMs = qEnvironmentVariableIntValue("TAZRO_TEST_LISTING_WAIT_MS", &given);
-    return given && testWaitMs > 0 ? static_cast<unsigned long>(testWaitMs) : replyWaitMs;
+    return static_cast<unsigned long>(EnvironmentSetting::milliseconds("TAZRO_TEST_LISTING_WAIT_MS", replyWaitMs));
 }
 
 } // namespace

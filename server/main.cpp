@@ -1,4 +1,5 @@
 #include "dhcpserver.h"
+#include "environmentsetting.h"
 #include "filelimit.h"
 #include "housekeeping.h"
 #include "logging.h"
@@ -47,12 +48,8 @@ int main(int argc, char *argv[])
     // A test seam: tests on a busy machine lengthen the waits of an
     // assignment for the controller's REQUEST and the ARP answer.
     DhcpServer::Timing dhcpTiming;
-    bool waitGiven = false;
-    const int dhcpWaitMs = qEnvironmentVariableIntValue("TAZRO_TEST_DHCP_WAIT_MS", &waitGiven);
-    if (waitGiven && dhcpWaitMs > 0) {
-        dhcpTiming.requestWaitMs = dhcpWaitMs;
-        dhcpTiming.arpWaitMs = dhcpWaitMs;
-    }
+    dhcpTiming.requestWaitMs = EnvironmentSetting::milliseconds("TAZRO_TEST_DHCP_WAIT_MS", dhcpTiming.requestWaitMs);
+    dhcpTiming.arpWaitMs = EnvironmentSetting::milliseconds("TAZRO_TEST_DHCP_WAIT_MS", dhcpTiming.arpWaitMs);
     auto *dhcpServer = new DhcpServer(dhcpTiming);
 
     auto *service = new TazroService(dhcpServer, &mdns);

@@ -4,6 +4,7 @@
 #include "controller.h"
 #include "crossthread.h"
 #include "dhcpserver.h"
+#include "environmentsetting.h"
 #include "mdns.h"
 #include "progressreactor.h"
 #include "unsoliciteddatareactor.h"
@@ -26,14 +27,11 @@ const char version[] = "2.4.1";
 int keepaliveMs(const char *name)
 {
     const int standard = 1000;
-    if (!qEnvironmentVariableIsSet(name))
-        return standard;
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(name, &ok);
-    if (ok && value > 0)
-        return value;
-    qWarning("%s is not a positive number of milliseconds; using %d", name, standard);
-    return standard;
+    bool invalid = false;
+    const int value = EnvironmentSetting::milliseconds(name, standard, &invalid);
+    if (invalid)
+        qWarning("%s is not a positive number of milliseconds; using %d", name, standard);
+    return value;
 }
 } // namespace
 
