@@ -270,16 +270,40 @@ int Connection::commandTimeout() const
 
 Connection::Type Connection::addressType(const QString &address)
 {
+    const Type type = textType(address);
+    if (type != Unknown || address.isEmpty())
+        return type;
+    return QHostInfo::fromName(address).error() == QHostInfo::NoError ? Ethernet : Unknown;
+}
+
+Connection::Type Connection::textType(const QString &address)
+{
     if (address.contains(QLatin1String("COM")) || address.contains(QLatin1String("tty")))
         return Serial;
     if (address.toUpper().contains(QLatin1String("QUARNPCI")))
         return Pci;
-    QHostAddress host;
-    if (host.setAddress(address) && host.protocol() == QAbstractSocket::IPv4Protocol)
-        return Ethernet;
-    if (!address.isEmpty() && QHostInfo::fromName(address).error() == QHostInfo::NoError)
+    if (!ipv4Address(address).isNull())
         return Ethernet;
     return Unknown;
+}
+
+QHostAddress Connection::ipv4Address(const QString &address)
+{
+    QHostAddress host;
+    if (!host.setAddress(address))
+        return QHostAddress();
+    if (host.protocol() == QAbstractSocket::IPv4Protocol)
+        return host;
+    // ::ffff:a.b.c.d reaches the IPv4 host a.b.c.d; no other IPv6 address
+    // (not even ::, which the conversion would also take) does.
+    const Q_IPV6ADDR bytes = host.toIPv6Address();
+    for (int i = 0; i < 10; ++i) {
+        if (bytes[i] != 0)
+            return QHostAddress();
+    }
+    if (bytes[10] != 0xff || bytes[11] != 0xff)
+        return QHostAddress();
+    return QHostAddress(host.toIPv4Address());
 }
 
 Connection *Connection::fromAddress(QObject *parent, const QString &address)

@@ -3,6 +3,7 @@
 #include "addressinfo.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
@@ -77,6 +78,12 @@ public:
     // address of no known kind.
     static Connection *fromAddress(QObject *parent, const QString &address);
     static Type addressType(const QString &address);
+    // The type an address has by its text alone, which never waits: Unknown
+    // also for a host name, which only a look-up can tell.
+    static Type textType(const QString &address);
+    // The IPv4 address a text spells, in any form the parser takes, an
+    // IPv4-mapped IPv6 address included; null for any other text.
+    static QHostAddress ipv4Address(const QString &address);
     // Every controller the server can reach: Ethernet controllers that
     // answer the discovery query, then the serial ports, then the PCI cards.
     // Blocks the calling thread for the discovery's wait.

@@ -44,4 +44,7 @@ public:
     static std::unique_ptr<PciDevice> open(const QString &name, int *error);
     // Whether the device of that name is present.
     static bool exists(const QString &name);
+    // The device an address names, QUARNPCI1 to QUARNPCI8 in upper case (an
+    // address names one in any case); null when it names none of them.
+    static QString deviceName(const QString &address);
 };

@@ -8,7 +8,6 @@
 #include "pcidevice.h"
 
 #include <QDeadlineTimer>
-#include <QRegularExpression>
 #include <QtEndian>
 
 #include <atomic>
@@ -47,9 +46,8 @@ constexpr int handoverSeconds = 1;
 // reach a path outside the device directory.
 bool devicePath(const QString &name, sockaddr_un *address, int *error)
 {
-    static const QRegularExpression valid(QStringLiteral("^QUARNPCI[1-8]$"));
-    const QString upper = name.toUpper();
-    if (!valid.match(upper).hasMatch()) {
+    const QString upper = PciDevice::deviceName(name);
+    if (upper.isNull()) {
         *error = ENOENT;
         return false;
     }

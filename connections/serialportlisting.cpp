@@ -1,5 +1,7 @@
 #include "serialportlisting.h"
 
+#include "connection.h"
+
 #include <QDir>
 #include <QSerialPortInfo>
 
@@ -38,7 +40,12 @@ AddressInfo SerialPortListing::entry(const QString &portName, const QString &man
 
 QString SerialPortListing::device(const QString &address)
 {
-    return device(address, ports(), qEnvironmentVariable(directoryVariable));
+    // Judged first from the text alone: only an address outside the
+    // operator's directory costs an enumeration of the system's ports, which
+    // reads a file or two for every terminal of the machine.
+    const QString directory = qEnvironmentVariable(directoryVariable);
+    const QString entry = device(address, {}, directory);
+    return entry.isNull() ? device(address, ports(), directory) : entry;
 }
 
 QString SerialPortListing::device(const QString &address, const QList<Port> &ports, const QString &directory)
@@ -59,6 +66,10 @@ QString SerialPortListing::device(const QString &address, const QList<Port> &por
     const QString parent = slash == 0 ? QStringLiteral("/") : path.left(slash);
     if (slash < 0 || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
         || parent != QDir::cleanPath(directory))
+        return QString();
+    // The device is keyed and opened by that path, so it must still read as
+    // a serial address once a ".." has taken away what made it one.
+    if (Connection::textType(path) != Connection::Serial)
         return QString();
     return path;
 }

@@ -43,6 +43,7 @@ public:
     // The same judgement over the given ports and directory: a port named
     // exactly, by its name or its device, gives that device; an absolute
     // path that is, after lexical cleaning, an entry right inside the
-    // directory (itself absolute) gives that cleaned path.
+    // directory (itself absolute) gives that cleaned path, provided it still
+    // reads as a serial address.
     static QString device(const QString &address, const QList<Port> &ports, const QString &directory);
 };

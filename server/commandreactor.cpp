@@ -5,7 +5,9 @@
 CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContext *context, std::string address)
     : m_service(service)
     , m_context(context)
-    , m_address(std::move(address))
+    // Keyed once: its opening, look-ups and end name one device even if the
+    // machine's port listing changes meanwhile.
+    , m_address(ControllerRegistry::deviceKey(address))
 {
     if (m_address.empty())
         return;

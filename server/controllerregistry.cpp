@@ -1,6 +1,7 @@
 #include "controllerregistry.h"
 
 #include "crossthread.h"
+#include "devicekey.h"
 #include "housekeeping.h"
 
 #include <QTimer>
@@ -35,10 +36,26 @@ ControllerRegistry::ControllerRegistry(std::size_t maxControllers)
     m_state->maxControllers = maxControllers;
 }
 
+std::string ControllerRegistry::deviceKey(const std::string &address)
+{
+    // Read as the controller reads it.
+    return DeviceKey::of(QString::fromUtf8(address.data(), qsizetype(address.size()))).toStdString();
+}
+
 std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
 {
+    // A stream looks its controller up by its key for every command, and a
+    // key is its own: finding it kept spares resolving it again, which for
+    // a listed serial port means enumerating the machine's ports.
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        const auto it = m_state->entries.find(address);
+        if (it != m_state->entries.end())
+            return it->second.kept;
+    }
+    const std::string key = deviceKey(address);
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    const auto it = m_state->entries.find(address);
+    const auto it = m_state->entries.find(key);
     return it == m_state->entries.end() ? nullptr : it->second.kept;
 }
 
@@ -85,9 +102,10 @@ void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entr
     state.entries.erase(it);
 }
 
-Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready,
+Controller::Ticket ControllerRegistry::openStream(const std::string &spelling, std::function<void()> ready,
                                                   std::string *refusal)
 {
+    const std::string address = deviceKey(spelling);
     std::shared_ptr<Controller> controller;
     bool made = false;
     {
@@ -172,8 +190,9 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, Contr
         ready();
 }
 
-void ControllerRegistry::endStream(const std::string &address)
+void ControllerRegistry::endStream(const std::string &spelling)
 {
+    const std::string address = deviceKey(spelling);
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const auto it = m_state->entries.find(address);

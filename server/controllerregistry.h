@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
-// The controllers that clients work with, one per address text, kept while
-// Commands streams to the address are open. Its mutex (the service mutex)
-// is held only to read or change its records, never across a wait for a
-// network, a controller or a thread, so one controller's trouble holds up
-// no call to another.
+// The controllers that clients work with, one per device whatever the
+// spelling of its address, kept while Commands streams to it are open. Its
+// mutex (the service mutex) is held only to read or change its records,
+// never across a wait for a network, a controller or a thread, so one
+// controller's trouble holds up no call to another.
 //
 // At most one controller of an address holds its device at a time: a new
 // one starts only once the one before it has let the device go. Controllers
@@ -31,6 +31,11 @@ public:
     explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()));
     ControllerRegistry(const ControllerRegistry &) = delete;
     ControllerRegistry &operator=(const ControllerRegistry &) = delete;
+
+    // The key that the registry keeps and finds an address's controller by:
+    // its device (see DeviceKey), so that every spelling of one device
+    // reaches one controller and one link. A key is its own key.
+    static std::string deviceKey(const std::string &address);
 
     // The controller kept for address, or none.
     std::shared_ptr<Controller> find(const std::string &address);

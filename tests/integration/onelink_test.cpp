@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
+
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -42,6 +47,8 @@ bool connected(Stub *stub, const std::string &address)
     return call<Rpc::ConnectedResponse>(stub, &Stub::Connected, address, google::protobuf::Empty()).connected();
 }
 
+enum class Transport { Pci, Serial, Ethernet };
+
 // The server with a controller of each kind: the serial one of the base
 // fixture, an Ethernet one on a second host and a PCI card.
 class OneLinkTest : public SerialControllerTest
@@ -56,17 +63,6 @@ protected:
         SerialControllerTest::SetUp();
     }
 
-    PeerHost host;
-    EthernetControllerSim ethernet{host};
-    PciDeviceDirectory directory;
-    PciCardSim card{directory.path(), 1};
-};
-
-enum class Transport { Pci, Serial, Ethernet };
-
-class OneLink : public OneLinkTest, public testing::WithParamInterface<Transport>
-{
-protected:
     // The address of the transport's controller; its goodbye made slow and
     // its replies to the numbered commands scripted.
     std::string prepare(Transport transport, int commands)
@@ -94,6 +90,15 @@ protected:
             script(QByteArray::fromStdString(numbered(n)), QByteArray::fromStdString(replyTo(n)));
         return target;
     }
+
+    PeerHost host;
+    EthernetControllerSim ethernet{host};
+    PciDeviceDirectory directory;
+    PciCardSim card{directory.path(), 1};
+};
+
+class OneLink : public OneLinkTest, public testing::WithParamInterface<Transport>
+{
 };
 
 TEST_P(OneLink, StreamsOpenedAndEndedInALoopGetOnlyTheirOwnReplies)
@@ -164,6 +169,147 @@ INSTANTIATE_TEST_SUITE_P(Transports, OneLink, testing::Values(Transport::Pci, Tr
                              }
                              return "";
                          });
+
+// Another spelling of a device's address, made from its plain address.
+using Spelling = std::string (*)(const std::string &plain);
+
+std::string folderOf(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string entryOf(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::uint32_t ipv4Of(const std::string &plain)
+{
+    return QHostAddress(QString::fromStdString(plain)).toIPv4Address();
+}
+
+std::string inBase(std::uint32_t value, int base)
+{
+    return QString::number(value, base).toStdString();
+}
+
+struct SpellingCase {
+    const char *name;
+    Transport transport;
+    std::vector<Spelling> spellings;
+};
+
+void PrintTo(const SpellingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Spellings : public OneLinkTest, public testing::WithParamInterface<SpellingCase>
+{
+};
+
+TEST_P(Spellings, ClientsOnEverySpellingShareOneControllerAndOneLink)
+{
+    const SpellingCase &c = GetParam();
+    const int clients = int(c.spellings.size());
+    constexpr int perClient = 6;
+    const std::string plain = prepare(c.transport, clients * perClient);
+    std::vector<std::string> addresses;
+    for (const Spelling spell : c.spellings)
+        addresses.push_back(spell(plain));
+
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    std::atomic<int> done{0};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client)
+        threads.emplace_back([&, client] {
+            const std::string &spelling = addresses[size_t(client)];
+            const auto clientStub = Rpc::Tazro::NewStub(makeChannel(server.target()));
+            CommandStream commands(clientStub.get(), spelling, 60s);
+            if (!commands.open()) {
+                std::lock_guard<std::mutex> lock(mutex);
+                wrong.push_back("\"" + spelling + "\": stream not opened");
+            } else {
+                for (int k = 0; k < perClient; ++k) {
+                    const int n = client * perClient + k;
+                    const auto reply = commands.send(numbered(n), "\r", 20000);
+                    if (reply != replyTo(n)) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        wrong.push_back("\"" + spelling + "\" " + numbered(n) + " got "
+                                        + (reply ? "\"" + *reply + "\"" : "no reply"));
+                    }
+                }
+            }
+            ++done;
+            // Every stream stays open until the count below has been taken.
+            released.wait_for(60s);
+        });
+
+    const bool allDone = waitFor([&] { return done == clients; }, 60s);
+    const int controllers = server.threadsNamed("controller");
+    std::vector<std::string> notFound;
+    for (const std::string &spelling : addresses) {
+        if (!connected(stub.get(), spelling))
+            notFound.push_back(spelling);
+    }
+    release.set_value();
+    for (auto &thread : threads)
+        thread.join();
+
+    ASSERT_TRUE(allDone);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << clients * perClient << " wrong, first: " << wrong.front();
+    EXPECT_EQ(controllers, 1);
+    EXPECT_TRUE(notFound.empty()) << notFound.size() << " spellings find no connected controller, first: \""
+                                  << notFound.front() << "\"";
+    if (c.transport == Transport::Pci) {
+        EXPECT_EQ(card.mostLinksAtOnce(), 1);
+    } else if (c.transport == Transport::Ethernet) {
+        EXPECT_EQ(ethernet.mostLinksAtOnce(), 1);
+    }
+    EXPECT_TRUE(server.isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Spellings,
+    testing::Values(
+        SpellingCase{"PciInAnyCase",
+                     Transport::Pci,
+                     {[](const std::string &p) { return p; },
+                      [](const std::string &p) { return QString::fromStdString(p).toLower().toStdString(); },
+                      [](const std::string &p) { return "QuarnPci" + p.substr(8); }}},
+        SpellingCase{"SerialPathsToOnePort",
+                     Transport::Serial,
+                     {[](const std::string &p) { return p; },
+                      [](const std::string &p) { return folderOf(p) + "/./" + entryOf(p); },
+                      [](const std::string &p) { return folderOf(p) + "//" + entryOf(p); },
+                      [](const std::string &p) { return folderOf(p) + "/sub/../" + entryOf(p); }}},
+        // More spellings than a controller has handles.
+        SpellingCase{"EthernetFormsOfOneIpv4Address",
+                     Transport::Ethernet,
+                     {[](const std::string &p) { return p; },
+                      [](const std::string &p) { return " " + p + " "; },
+                      [](const std::string &p) { return "::ffff:" + p; },
+                      [](const std::string &p) { return "::FFFF:" + p; },
+                      [](const std::string &p) { return inBase(ipv4Of(p), 10); },
+                      [](const std::string &p) { return "0x" + inBase(ipv4Of(p), 16); },
+                      [](const std::string &p) {
+                          const std::uint32_t a = ipv4Of(p);
+                          return "0" + inBase(a >> 24, 8) + ".0" + inBase((a >> 16) & 0xff, 8) + ".0"
+                              + inBase((a >> 8) & 0xff, 8) + ".0" + inBase(a & 0xff, 8);
+                      },
+                      [](const std::string &p) {
+                          const std::uint32_t a = ipv4Of(p);
+                          return inBase(a >> 24, 10) + "." + inBase((a >> 16) & 0xff, 10) + "."
+                              + inBase(a & 0xffff, 10);
+                      },
+                      [](const std::string &p) {
+                          const std::uint32_t a = ipv4Of(p);
+                          return inBase(a >> 24, 10) + "." + inBase(a & 0xffffff, 10);
+                      }}}),
+    [](const testing::TestParamInfo<SpellingCase> &info) { return std::string(info.param.name); });
 
 TEST_F(OneLinkTest, ANewControllerOpensTheCardOnlyOnceTheOldOneHasSaidGoodbye)
 {

@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"DirectoryWithMoreToItsName", "/run/tazro-simsx/ttySIM0", "/run/tazro-sims", nullptr},
         DeviceCase{"TheDirectoryItself", "/run/tazro-sims/", "/run/tazro-sims", nullptr},
         DeviceCase{"TheDirectoryAsDot", "/run/tazro-sims/tty/..", "/run/tazro-sims", nullptr},
+        // Keyed and opened by its cleaned path, which must still be a serial
+        // address.
+        DeviceCase{"DotDotThatTakesAwayTheSerialName", "/run/tazro-sims/tty/../SIM0", "/run/tazro-sims", nullptr},
+        DeviceCase{"EntryOfADirectoryWithASerialName", "/run/ttysims/SIM0", "/run/ttysims", "/run/ttysims/SIM0"},
         DeviceCase{"ParentOfTheDirectory", "/run/tazro-sims/..", "/run/tazro-sims", nullptr}),
     [](const testing::TestParamInfo<DeviceCase> &info) { return std::string(info.param.name); });
 
