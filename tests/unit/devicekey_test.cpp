@@ -17,6 +17,11 @@ struct KeyCase {
     const char *key;
 };
 
+void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class DeviceKeyTest : public testing::TestWithParam<KeyCase>
 {
 protected:
