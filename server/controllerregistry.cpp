@@ -30,7 +30,8 @@ std::size_t ControllerRegistry::controllerBound(std::size_t fileLimit)
     return (fileLimit - reserve) / std::size_t(Controller::filesPerController);
 }
 
-ControllerRegistry::ControllerRegistry(std::size_t maxControllers)
+ControllerRegistry::ControllerRegistry(std::size_t maxControllers, std::function<void(Controller &)> afterMaking)
+    : m_afterMaking(std::move(afterMaking))
 {
     m_state->maxControllers = maxControllers;
 }
@@ -110,6 +111,8 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
         controller = entry.kept;
     }
     if (made) {
+        if (m_afterMaking)
+            m_afterMaking(*controller);
         // Behind the controller's first task, which makes the connection.
         return {controller, controller->post(nullptr, [ready](Connection *) { ready(); }, {})};
     }

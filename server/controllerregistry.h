@@ -28,7 +28,11 @@ public:
     // (client connections, gRPC, the DHCP, mDNS and listing sockets).
     static std::size_t controllerBound(std::size_t fileLimit);
 
-    explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()));
+    // afterMaking is for tests: it runs with each controller that an
+    // opening has just made, once the registry's lock is released and
+    // before the opening is queued on it.
+    explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()),
+                                std::function<void(Controller &)> afterMaking = {});
     ControllerRegistry(const ControllerRegistry &) = delete;
     ControllerRegistry &operator=(const ControllerRegistry &) = delete;
 
@@ -87,4 +91,5 @@ private:
                                std::function<void()> ready);
 
     const std::shared_ptr<State> m_state = std::make_shared<State>();
+    const std::function<void(Controller &)> m_afterMaking;
 };
