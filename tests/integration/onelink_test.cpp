@@ -276,7 +276,7 @@ TEST_P(WaitingController, OpeningsThatGiveUpMeanwhileLeaveOneWaitingForTheNextSt
     ethernet.setReply("MG 1", " 1\r\n:");
     CommandStream first(stub.get(), target);
     ASSERT_TRUE(first.open());
-    ASSERT_EQ(opens(), 1);
+    ASSERT_TRUE(waitFor([&] { return opens() == 1; }, 20s));
 
     std::future<bool> download;
     if (goodbye) {

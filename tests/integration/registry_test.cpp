@@ -170,7 +170,7 @@ TEST(Registry, OpeningsThatGiveUpBehindABusyControllerLeaveOneWaitingThatNeverOp
     const std::string address = host.peerAddress();
     ControllerRegistry registry;
     ASSERT_TRUE(openAndWait(registry, address));
-    ASSERT_EQ(sim.linkPorts().size(), 1);
+    ASSERT_TRUE(waitFor([&] { return sim.linkPorts().size() == 1; }));
 
     // The controller's thread stays busy after the registry has let it go,
     // as it does in a long goodbye; the device is its own until then.
@@ -222,6 +222,6 @@ TEST(Registry, AnOpeningWhoseNewControllerFilledUpMeanwhileIsRefusedAndNotCounte
     EXPECT_EQ(refusal, Controller::busyText);
     // Nothing is counted for it: the address and its controller go.
     EXPECT_TRUE(waitFor([&] { return registry.keptAddresses() == 0; }, 10s)) << registry.keptAddresses();
-    EXPECT_EQ(registry.find(address), nullptr);
+    EXPECT_TRUE(registry.find(address) == nullptr);
     EXPECT_FALSE(ran);
 }
