@@ -18,7 +18,8 @@
 // no call to another.
 //
 // At most one controller of an address holds its device at a time: a new
-// one starts only once the one before it has let the device go. Controllers
+// one starts only once the one before it has let the device go, and
+// openings meanwhile use that one rather than queueing others behind it. Controllers
 // in being are bounded, so that they can never use up the process's files.
 class ControllerRegistry
 {

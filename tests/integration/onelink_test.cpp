@@ -268,6 +268,9 @@ protected:
     }
 };
 
+// Streams whose clients give up while the old controller, already out of
+// the registry, is still busy: they share one new controller, and the next
+// stream is the first to open the device once the old one has gone.
 TEST_P(WaitingController, OpeningsThatGiveUpMeanwhileLeaveOneWaitingForTheNextStream)
 {
     const bool goodbye = GetParam() == Busy::Goodbye;
@@ -295,8 +298,10 @@ TEST_P(WaitingController, OpeningsThatGiveUpMeanwhileLeaveOneWaitingForTheNextSt
         EXPECT_EQ(first.finish().error_code(), grpc::StatusCode::CANCELLED);
     }
 
-    // Openings that give up while the old controller is busy.
-    for (int n = 0; n < 12; ++n) {
+    // Openings that give up while the old controller is busy. The driver
+    // waits at most a second for the answer to its goodbye: they fit in it.
+    const int openings = goodbye ? 6 : 12;
+    for (int n = 0; n < openings; ++n) {
         CommandStream opening(stub.get(), target, goodbye ? 50ms : 300ms);
         EXPECT_FALSE(opening.open());
         opening.finish();
