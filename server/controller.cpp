@@ -36,10 +36,16 @@ std::shared_ptr<Controller> Controller::create(const std::string &address,
         return nullptr;
     }
     std::shared_ptr<Controller> controller(made, [](Controller *controller) { controller->retire(); });
-    // Until the queue starts, the controller cannot end (its last task runs
-    // from the queue), so the earlier turn may keep a plain pointer to it.
+    // While it waits for its turn it holds itself, so that the next opening
+    // of the address finds it rather than queueing another behind it. As its
+    // turn begins that hold goes first: a controller nobody holds by then
+    // ends without opening the device. Until the queue starts it cannot end
+    // (its last task runs from the queue), so made stays valid.
     if (previous)
-        previous->then([made] { made->release(); });
+        previous->then([made, waiting = controller]() mutable {
+            waiting.reset();
+            made->release();
+        });
     else
         made->release();
     return controller;
@@ -65,6 +71,13 @@ Controller::Controller(const std::string &address)
     // controller wait for it.
     const QString text = QString::fromUtf8(address.data(), int(address.size()));
     postAlways([this, text](Connection *) {
+        {
+            // Let go before it began: nobody is left to use the device, so
+            // it stays closed and the turn passes on at once.
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_retired)
+                return;
+        }
         m_connection = Connection::fromAddress(m_context, text);
         std::lock_guard<std::mutex> lock(m_publishMutex);
         m_published = m_connection;
@@ -202,6 +215,10 @@ void Controller::drain()
 
 void Controller::retire()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_retired = true;
+    }
     postAlways([this](Connection *) { shutDown(); });
 }
 

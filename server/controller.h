@@ -36,7 +36,9 @@
 //
 // A controller made while an earlier one of the same address may still hold
 // the device starts its queue only once that one has let the device go:
-// until then calls to it wait in its queue, and nothing else waits.
+// until then calls to it wait in its queue, and nothing else waits. It
+// keeps itself while it waits, so one waits per address at most; if nobody
+// else holds it when its turn comes, it never opens the device.
 class Controller
 {
 public:
@@ -163,6 +165,8 @@ private:
     // The task that runs now, 0 for none.
     std::uint64_t m_current = 0;
     bool m_held = true;
+    // The last holder has let go.
+    bool m_retired = false;
 
     QMap<UnsolicitedType, qint64> m_subscriptions;
     QMultiMap<std::string, int> m_peerStreams;

@@ -31,7 +31,8 @@ std::size_t ControllerRegistry::controllerBound(std::size_t fileLimit)
     return (fileLimit - reserve) / std::size_t(Controller::filesPerController);
 }
 
-ControllerRegistry::ControllerRegistry(std::size_t maxControllers)
+ControllerRegistry::ControllerRegistry(std::size_t maxControllers, std::function<void(Controller &)> afterMaking)
+    : m_afterMaking(std::move(afterMaking))
 {
     m_state->maxControllers = maxControllers;
 }
@@ -127,22 +128,27 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &spelling, s
         ++entry.streams;
         controller = entry.kept;
     }
+    std::uint64_t id = 0;
     if (made) {
+        if (m_afterMaking)
+            m_afterMaking(*controller);
         // Behind the controller's first task, which makes the connection.
-        return {controller, controller->post(nullptr, [ready](Connection *) { ready(); }, {})};
+        id = controller->post(nullptr, [ready](Connection *) { ready(); }, {});
+    } else {
+        // Whether the link still stands is asked in the controller's turn, so
+        // a busy controller holds up only this stream's opening.
+        Controller *checked = controller.get();
+        id = controller->post(
+            nullptr,
+            [this, address, checked, ready](Connection *) {
+                replaceIfNotConnected(address, checked, checked->isConnected(), ready);
+            },
+            {});
     }
-    // Whether the link still stands is asked in the controller's turn, so a
-    // busy controller holds up only this stream's opening.
-    Controller *checked = controller.get();
-    const std::uint64_t id = controller->post(
-        nullptr,
-        [this, address, checked, ready](Connection *) {
-            replaceIfNotConnected(address, checked, checked->isConnected(), ready);
-        },
-        {});
     if (id == 0) {
         // The opening would wait past the queue's bound: refused, and not
-        // counted.
+        // counted. A controller just made fills up too, from calls that
+        // found it before this post.
         if (refusal)
             *refusal = Controller::busyText;
         endStream(address);

@@ -18,7 +18,8 @@
 // controller's trouble holds up no call to another.
 //
 // At most one controller of an address holds its device at a time: a new
-// one starts only once the one before it has let the device go. Controllers
+// one starts only once the one before it has let the device go, and
+// openings meanwhile use that one rather than queueing others behind it. Controllers
 // in being are bounded, so that they can never use up the process's files.
 class ControllerRegistry
 {
@@ -28,7 +29,11 @@ public:
     // (client connections, gRPC, the DHCP, mDNS and listing sockets).
     static std::size_t controllerBound(std::size_t fileLimit);
 
-    explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()));
+    // afterMaking is for tests: it runs with each controller that an
+    // opening has just made, once the registry's lock is released and
+    // before the opening is queued on it.
+    explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()),
+                                std::function<void(Controller &)> afterMaking = {});
     ControllerRegistry(const ControllerRegistry &) = delete;
     ControllerRegistry &operator=(const ControllerRegistry &) = delete;
 
@@ -92,4 +97,5 @@ private:
                                std::function<void()> ready);
 
     const std::shared_ptr<State> m_state = std::make_shared<State>();
+    const std::function<void(Controller &)> m_afterMaking;
 };

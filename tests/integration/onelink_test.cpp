@@ -3,6 +3,7 @@
 // no reply ever belongs to another command and a controller never sees two
 // links from the server at once.
 #include "commandstream.h"
+#include "controllerregistry.h"
 #include "fixtures.h"
 #include "unarycall.h"
 #include "unsolicitedstream.h"
@@ -12,10 +13,12 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -381,5 +384,98 @@ TEST_F(OneLinkTest, AControllerReplacedForItsLostLinkLetsItsDeviceGoAtOnce)
     EXPECT_EQ(second.send("MG 5").value_or("ended"), " 5\r\n:");
     EXPECT_EQ(first.send("MG 5").value_or("ended"), " 5\r\n:");
 }
+
+// What keeps the controller before busy after the registry has let it go.
+enum class Busy {
+    // The PCI driver's goodbye, answered late.
+    Goodbye,
+    // A large array download to an Ethernet controller that stopped reading.
+    Download,
+};
+
+// The server with a file limit that leaves room for four controllers at once.
+class WaitingController : public OneLinkTest, public testing::WithParamInterface<Busy>
+{
+protected:
+    static constexpr rlim_t fileLimit = 140;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ControllerRegistry::controllerBound(fileLimit), 4u);
+        server.setFileLimit(fileLimit);
+        OneLinkTest::SetUp();
+    }
+
+    // How often the device has been opened.
+    int opens() const
+    {
+        return GetParam() == Busy::Goodbye ? int(card.commands().count("DU1")) : int(ethernet.linkPorts().size());
+    }
+};
+
+// Streams whose clients give up while the old controller, already out of
+// the registry, is still busy: they share one new controller, and the next
+// stream is the first to open the device once the old one has gone.
+TEST_P(WaitingController, OpeningsThatGiveUpMeanwhileLeaveOneWaitingForTheNextStream)
+{
+    const bool goodbye = GetParam() == Busy::Goodbye;
+    const std::string target = goodbye ? card.deviceName().toStdString() : host.peerAddress();
+    card.setReply("MG 1", " 1\r\n:");
+    ethernet.setReply("MG 1", " 1\r\n:");
+    CommandStream first(stub.get(), target);
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(waitFor([&] { return opens() == 1; }, 20s));
+
+    std::future<bool> download;
+    if (goodbye) {
+        card.setGoodbyeDelay(900);
+        EXPECT_EQ(first.finish().error_code(), grpc::StatusCode::CANCELLED);
+        ASSERT_TRUE(waitFor([&] { return card.commands().count("CW,,1") == 2; }, 20s));
+    } else {
+        ethernet.setReading(false);
+        download = std::async(std::launch::async, [&] {
+            Rpc::SetArrayRequest array;
+            array.set_name("big");
+            array.set_array(std::string(1 << 20, '7'));
+            return call<Rpc::SetArrayResponse>(stub.get(), &Stub::SetArray, target, array).success();
+        });
+        ASSERT_TRUE(waitFor([&] { return ethernet.unreadBytes() > 0; }, 20s));
+        EXPECT_EQ(first.finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+
+    // Openings that give up while the old controller is busy. The driver
+    // waits at most a second for the answer to its goodbye: they fit in it.
+    const int openings = goodbye ? 6 : 12;
+    for (int n = 0; n < openings; ++n) {
+        CommandStream opening(stub.get(), target, goodbye ? 50ms : 300ms);
+        EXPECT_FALSE(opening.open());
+        opening.finish();
+    }
+    // The busy controller and at most one waiting for its turn: another
+    // address still finds room within the bound.
+    EXPECT_LE(server.threadsNamed("controller"), 2);
+    {
+        CommandStream other(stub.get(), "junkaddr-1", 30s);
+        EXPECT_TRUE(other.open());
+        other.finish();
+    }
+
+    CommandStream next(stub.get(), target, 60s);
+    auto opened = std::async(std::launch::async, [&next] { return next.open(); });
+    if (!goodbye) {
+        ethernet.setReading(true);
+        EXPECT_TRUE(download.get());
+    }
+    ASSERT_TRUE(opened.get());
+    EXPECT_EQ(next.send("MG 1").value_or("ended"), " 1\r\n:");
+    // The device was opened once more, for this stream: nothing opened it
+    // before it.
+    EXPECT_EQ(opens(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, WaitingController, testing::Values(Busy::Goodbye, Busy::Download),
+                         [](const testing::TestParamInfo<Busy> &info) {
+                             return info.param == Busy::Goodbye ? "Goodbye" : "Download";
+                         });
 
 } // namespace

@@ -1,10 +1,13 @@
 // The controller registry on its own: what it keeps, and for how long.
 #include "controllerregistry.h"
+#include "ethernetcontrollersim.h"
+#include "netns.h"
 #include "waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -156,4 +159,69 @@ TEST(Registry, WithFewFilesLeftBeforeTheBoundItRefusesRatherThanAborts)
     EXPECT_EQ(refusal, "Too few files left to open another controller");
     EXPECT_TRUE(served);
     EXPECT_TRUE(openAndWait(registry, unroutable(2)));
+}
+
+TEST(Registry, OpeningsThatGiveUpBehindABusyControllerLeaveOneWaitingThatNeverOpensTheDevice)
+{
+    PeerHost host;
+    ASSERT_TRUE(host.isValid());
+    EthernetControllerSim sim{host};
+    ASSERT_TRUE(sim.start());
+    const std::string address = host.peerAddress();
+    ControllerRegistry registry;
+    ASSERT_TRUE(openAndWait(registry, address));
+    ASSERT_TRUE(waitFor([&] { return sim.linkPorts().size() == 1; }));
+
+    // The controller's thread stays busy after the registry has let it go,
+    // as it does in a long goodbye; the device is its own until then.
+    std::promise<void> finish;
+    const std::shared_future<void> busy = finish.get_future().share();
+    registry.find(address)->postAlways([busy](Connection *) { busy.wait_for(30s); });
+    registry.endStream(address);
+    ASSERT_TRUE(waitFor([&] { return registry.find(address) == nullptr; }));
+
+    // Openings whose clients give up before that, each after the one
+    // before has left the registry.
+    for (int n = 0; n < 12; ++n) {
+        const Controller::Ticket ticket = registry.openStream(address, [] {});
+        ASSERT_NE(ticket.id, 0u);
+        ASSERT_TRUE(Controller::withdraw(ticket));
+        registry.endStream(address);
+        ASSERT_TRUE(waitFor([&] { return registry.find(address) == nullptr; }));
+    }
+    // The busy one, and one waiting for its turn that every opening used.
+    EXPECT_EQ(Controller::liveCount(), 2u);
+
+    finish.set_value();
+    EXPECT_TRUE(waitFor([&] { return Controller::liveCount() == 0 && registry.keptAddresses() == 0; }, 20s))
+        << Controller::liveCount() << " controllers";
+    // Nobody wanted the waiting one when its turn came: it passed the turn
+    // on without opening the device.
+    EXPECT_EQ(sim.linkPorts().size(), 1);
+}
+
+TEST(Registry, AnOpeningWhoseNewControllerFilledUpMeanwhileIsRefusedAndNotCounted)
+{
+    std::promise<void> finish;
+    const std::shared_future<void> busy = finish.get_future().share();
+    // Between the registry's unlock and the opening's post, calls that found
+    // the new controller fill its queue, behind work that holds its thread.
+    ControllerRegistry registry(ControllerRegistry::controllerBound(FileLimit::current()),
+                                [busy](Controller &made) {
+                                    made.postAlways([busy](Connection *) { busy.wait_for(30s); });
+                                    for (std::size_t n = 0; n < Controller::maxQueued; ++n)
+                                        made.post(nullptr, [](Connection *) {}, {});
+                                });
+    const std::string address = unroutable(11);
+    std::string refusal;
+    std::atomic<bool> ran{false};
+    const Controller::Ticket ticket = registry.openStream(address, [&ran] { ran = true; }, &refusal);
+    finish.set_value();
+
+    EXPECT_EQ(ticket.id, 0u);
+    EXPECT_EQ(refusal, Controller::busyText);
+    // Nothing is counted for it: the address and its controller go.
+    EXPECT_TRUE(waitFor([&] { return registry.keptAddresses() == 0; }, 10s)) << registry.keptAddresses();
+    EXPECT_TRUE(registry.find(address) == nullptr);
+    EXPECT_FALSE(ran);
 }
