@@ -1,8 +1,9 @@
 // One controller must not hold up another. A fast controller's round trip
 // through the server is measured alone and while a second controller keeps
 // its streams waiting, in alternating phases of one run:
-//   silent - the neighbour never answers (each command waits its 1 s
-//            timeout);
+//   silent - the neighbour never answers (each command waits up to a
+//            second for the reply the one before still owes, then a new
+//            link, then its own 1 s timeout);
 //   slow   - the neighbour answers each command after 1 s.
 // The neighbour has several client streams, so calls to it also queue.
 //
@@ -52,8 +53,9 @@ int main(int argc, char **argv)
 
     std::string error;
     // Set-up, then per round three phases of the commands (a generous
-    // millisecond each) and the neighbour's last calls ending.
-    if (!enterBenchNetwork(60 + rounds * (3 * commands / 1000 + 2 * (neighbourStreams + 2)), &error))
+    // millisecond each) and the neighbour's last calls ending (a silent one
+    // takes two seconds with the owed reply's wait before it).
+    if (!enterBenchNetwork(60 + rounds * (3 * commands / 1000 + 3 * (neighbourStreams + 2)), &error))
         return fail(error);
 
     SimHostProcess sims;
@@ -71,8 +73,9 @@ int main(int argc, char **argv)
     for (int i = 0; i < neighbourStreams; ++i)
         neighbours.push_back(std::make_unique<CommandClient>(server.target(), sims.address(1)));
     // The neighbour's calls queue behind each other: one may take all of
-    // theirs before it ends.
-    StallGuard guard(std::chrono::seconds(5) + neighbourStreams * std::chrono::milliseconds(neighbourMs), [&] {
+    // theirs before it ends, a silent one up to a second for the reply the
+    // one before it owes and then its own.
+    StallGuard guard(std::chrono::seconds(5) + neighbourStreams * std::chrono::milliseconds(2 * neighbourMs), [&] {
         fast.cancel();
         for (auto &neighbour : neighbours)
             neighbour->cancel();

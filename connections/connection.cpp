@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <limits>
@@ -95,8 +96,39 @@ void Connection::abortLink()
 {
 }
 
+void Connection::owedReplyMissed()
+{
+}
+
+bool Connection::settleOwedReply()
+{
+    if (!m_owesReply)
+        return true;
+    // The wait's own read failures are not the command's.
+    const QScopedValueRollback<QString> error(m_lastError);
+    const QDeadlineTimer deadline(owedReplyWait, Qt::PreciseTimer);
+    for (;;) {
+        const QByteArray piece = read(int(qMax<qint64>(deadline.remainingTime(), 0)));
+        if (!piece.isEmpty() && endsReply(piece)) {
+            m_owesReply = false;
+            return true;
+        }
+        if (isInterrupted())
+            return false;
+        if (piece.isEmpty())
+            break;
+    }
+    m_owesReply = false;
+    owedReplyMissed();
+    return true;
+}
+
 QByteArray Connection::command(QByteArray command, QByteArray terminator, int timeout)
 {
+    // Nothing is written while an earlier reply may still come: it would be
+    // read as this command's.
+    if (!settleOwedReply())
+        return QByteArray();
     discardPendingReplies();
     if (!write(command + terminator, timeout)) {
         m_lastError = QStringLiteral("Failed to write!");
@@ -113,6 +145,8 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
                 if (reply.size() <= quotedReplyLimit)
                     m_lastError += QStringLiteral(": ") + QString::fromUtf8(reply);
             }
+            // The reply, or its rest, still comes.
+            m_owesReply = !m_noReplyExpected;
             return QByteArray();
         }
         reply += piece;
@@ -130,6 +164,12 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
     }
 }
 
+QByteArray Connection::quietCommand(const QByteArray &command, const QByteArray &terminator, int timeout)
+{
+    const QScopedValueRollback<bool> quiet(m_noReplyExpected, true);
+    return this->command(command, terminator, timeout);
+}
+
 bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteArray)
 {
     // The backslash ends a download, so a program cannot carry one.
@@ -139,7 +179,7 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
     }
 
     // A controller that takes the download command waits silently for the program.
-    const QByteArray answer = this->command(command, "\r", 50);
+    const QByteArray answer = quietCommand(command, "\r", 50);
     if (!answer.isNull()) {
         if (answer == "?") {
             const QByteArray code = this->command("MG_TC{Z10}", "\r", commandTimeout());
@@ -163,7 +203,7 @@ bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong sta
                                   .arg(QString::fromUtf8(name), QString::number(start),
                                        end == 0 ? QString() : QString::number(end))
                                   .toLocal8Bit();
-    if (!command(header, "\r", 50).isNull())
+    if (!quietCommand(header, "\r", 50).isNull())
         return false;
     return !command(array, "\r\\", commandTimeout()).isNull();
 }
@@ -179,6 +219,8 @@ bool Connection::writeFirmware(QByteArray image)
 
 bool Connection::downloadFirmware(QByteArray image, bool)
 {
+    // Loader steps owe nothing: the loader may take a step without a word.
+    const QScopedValueRollback<bool> loaderSteps(m_noReplyExpected, true);
     return writeFirmware(image);
 }
 

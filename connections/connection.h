@@ -61,13 +61,20 @@ public:
     // From then on every wait of the connection returns at once as if its
     // time were up, until clearInterrupt() before the next operation: a
     // command then fails as one that timed out, and its late reply is
-    // discarded before the next command like any other.
+    // awaited and dropped before the next command like any other.
     void interrupt();
     void clearInterrupt();
 
     // Firmware as hex records, one "FUH" command each, between "RJ1"/"FUC"
     // and "RJ0"; stops at the first line that is not a record.
     bool hexFirmwareDownload(QByteArray image);
+
+    // How long a command waits, before it is written, for the reply that an
+    // earlier command ended without. The controller answers in order, so the
+    // command's own reply could not come sooner; a reply that never comes
+    // (a silent controller, a command it does not answer) costs the next
+    // command this much once.
+    static constexpr int owedReplyWait = 1000;
 
     // The longest reply a command takes: the largest message a default gRPC
     // client accepts. A controller that streams bytes without an end mark
@@ -110,6 +117,16 @@ protected:
     bool waitLocally(const std::function<bool()> &done, int timeout);
     bool isInterrupted() const { return m_interrupted.load(std::memory_order_acquire); }
 
+    // Waits, at most owedReplyWait, for the rest of the reply that a command
+    // ended without, and drops it; when it does not come, owedReplyMissed().
+    // False when an interrupt ended the wait: the reply is still owed.
+    bool settleOwedReply();
+    // A command sent expecting no reply: when none comes, nothing is owed.
+    QByteArray quietCommand(const QByteArray &command, const QByteArray &terminator, int timeout);
+    // The owed reply did not come in time. What has arrived is dropped by
+    // discardPendingReplies() next; a transport that can start its command
+    // stream afresh does so here.
+    virtual void owedReplyMissed();
     // Drops reply bytes that arrived and were not read, so that a late reply
     // to a command that timed out, or garbage, is not taken for the reply to
     // the next one. command() calls it before each write; a transport that
@@ -124,9 +141,14 @@ protected:
     qint64 m_timeout = 10000;
     qint64 m_connectTimeout = 1000;
     QString m_lastError;
+    // Set around steps sent expecting no reply (the opening of a download,
+    // firmware loader steps): a command that ends without one owes nothing.
+    bool m_noReplyExpected = false;
 
 private:
     std::atomic<bool> m_interrupted{false};
+    // A command ended without its whole reply, which is still coming.
+    bool m_owesReply = false;
 };
 
 Q_DECLARE_METATYPE(Connection::Type)

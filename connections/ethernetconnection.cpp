@@ -177,6 +177,12 @@ void EthernetConnection::discardPendingReplies()
         SocketOptions::discardInput(m_tcpSocket->socketDescriptor());
 }
 
+void EthernetConnection::owedReplyMissed()
+{
+    // The reply may still come on this link; on a new one it never can.
+    abortLink();
+}
+
 void EthernetConnection::abortLink()
 {
     // Unsent bytes go with the socket. The handle letter and the mask stay,
@@ -441,6 +447,8 @@ void EthernetConnection::readDatagrams()
 
 bool EthernetConnection::downloadFirmware(QByteArray image, bool enhanced)
 {
+    // Loader steps owe nothing: the loader may take a step without a word.
+    const QScopedValueRollback<bool> loaderSteps(m_noReplyExpected, true);
     // The loader holds the link quiet while it writes flash; keepalive
     // probes would end the link meanwhile.
     setKeepAlive(false, commandTimeout());

@@ -41,6 +41,7 @@ public:
     static const QByteArray &discoveryRequest();
 
 protected:
+    void owedReplyMissed() override;
     void discardPendingReplies() override;
     void abortLink() override;
 

@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QScopedValueRollback>
 #include <QSerialPort>
 #include <QThread>
 #include <QTimer>
@@ -107,6 +108,7 @@ bool SerialConnection::setBaudRate(qulonglong baudRate)
 bool SerialConnection::isInLoader()
 {
     // An answer left from before would be taken for the loader's.
+    settleOwedReply();
     discardPendingReplies();
     m_port->write("\r");
     return read(10000).endsWith('>');
@@ -256,6 +258,8 @@ void SerialConnection::takePending()
 
 bool SerialConnection::downloadFirmware(QByteArray image, bool enhanced)
 {
+    // Loader steps owe nothing: the loader may take a step without a word.
+    const QScopedValueRollback<bool> loaderSteps(m_noReplyExpected, true);
     if (enhanced)
         return enhancedFirmwareDownload(image);
     if (image.startsWith(':'))

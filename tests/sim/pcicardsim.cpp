@@ -339,7 +339,14 @@ void PciCardSim::feed(const QByteArray &bytes)
             emitOutput(">");
             continue;
         }
-        emitOutput(m_replies.value(command, ":"));
+        const QByteArray reply = m_replies.value(command, ":");
+        const int delay = m_replyDelays.value(command, 0);
+        const bool heldBehind = std::any_of(m_delayed.begin(), m_delayed.end(),
+                                            [](const Delayed &held) { return !held.detach; });
+        if (delay > 0 || heldBehind)
+            m_delayed.push_back({Clock::now() + std::chrono::milliseconds(std::max(delay, m_outputDelay)), reply, false});
+        else
+            emitOutput(reply);
     }
 }
 
@@ -389,10 +396,11 @@ int PciCardSim::mostLinksAtOnce() const
     return m_mostAttached;
 }
 
-void PciCardSim::setReply(const QByteArray &command, const QByteArray &bytes)
+void PciCardSim::setReply(const QByteArray &command, const QByteArray &bytes, int delayMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_replies.insert(command, bytes);
+    m_replyDelays.insert(command, std::max(delayMs, 0));
 }
 
 void PciCardSim::setSilent(bool on)

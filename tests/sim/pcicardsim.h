@@ -86,8 +86,9 @@ public:
     void stop();
     QString deviceName() const;
 
-    // The controller.
-    void setReply(const QByteArray &command, const QByteArray &bytes);
+    // The controller. A reply may come delayMs after its command; the
+    // controller answers in order, so the replies after it wait behind it.
+    void setReply(const QByteArray &command, const QByteArray &bytes, int delayMs = 0);
     // A silent controller takes what it is sent and answers nothing.
     void setSilent(bool on);
     void setWriteLimit(int bytes);
@@ -145,6 +146,7 @@ private:
 
     mutable std::mutex m_mutex;
     QHash<QByteArray, QByteArray> m_replies;
+    QHash<QByteArray, int> m_replyDelays;
     bool m_silent = false;
     int m_writeLimit = 512;
     qsizetype m_firmwareExpected = 0;

@@ -10,8 +10,8 @@
 namespace tazro::test {
 
 // A transport whose reads come from a script: each entry is one read's
-// result, a null entry a read that timed out. Writes, discards and aborts
-// are recorded, in order, in events. Needs no sockets and no event loop, so
+// result, a null entry a read that timed out. Writes, discards, aborts and
+// owed replies given up are recorded, in order, in events. Needs no sockets and no event loop, so
 // unit tests and fuzz targets drive the base command exchange through it.
 class ScriptedConnection : public Connection
 {
@@ -57,6 +57,7 @@ public:
 protected:
     void discardPendingReplies() override { events.append("discard"); }
     void abortLink() override { events.append("abort"); }
+    void owedReplyMissed() override { events.append("missed"); }
 };
 
 } // namespace tazro::test

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <ostream>
 
 namespace {
@@ -135,6 +136,76 @@ TEST(CommandExchange, FailedWriteDropsTheLink)
     connection.writable = false;
     EXPECT_TRUE(connection.command("X", "\r", 100).isNull());
     EXPECT_EQ(connection.events, (QList<QByteArray>{"discard", "write", "abort"}));
+}
+
+struct OwedCase {
+    const char *name;
+    // Reads of the first command, then of the wait for its reply, then of
+    // the second command.
+    std::deque<QByteArray> reads;
+    bool missed;
+};
+
+void PrintTo(const OwedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OwedReply : public testing::TestWithParam<OwedCase>
+{
+};
+
+// A command that ends without its whole reply leaves it owed: the next
+// command reads it off before it is written, or gives it up when it does
+// not come in time, and gets its own reply either way.
+TEST_P(OwedReply, IsReadOffBeforeTheNextCommandIsWritten)
+{
+    ScriptedConnection connection;
+    connection.reads = GetParam().reads;
+    EXPECT_TRUE(connection.command("A", "\r", 100).isNull());
+    EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"A\r", "B\r"}));
+    EXPECT_TRUE(connection.reads.empty());
+    const QList<QByteArray> settled{"discard", "write", "discard", "write"};
+    const QList<QByteArray> missed{"discard", "write", "missed", "discard", "write"};
+    EXPECT_EQ(connection.events, GetParam().missed ? missed : settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, OwedReply,
+    testing::Values(OwedCase{"TimedOut", {silence, " 1\r\n:", " 2\r\n:"}, false},
+                    OwedCase{"ComesInPieces", {silence, " 1", ".0000\r\n:", " 2\r\n:"}, false},
+                    OwedCase{"RestOfAnIncompleteReply", {" 1", silence, "\r\n:", " 2\r\n:"}, false},
+                    OwedCase{"NeverComes", {silence, silence, " 2\r\n:"}, true},
+                    OwedCase{"OnlyPartlyComes", {silence, " 1\r", silence, " 2\r\n:"}, true}),
+    [](const testing::TestParamInfo<OwedCase> &info) { return info.param.name; });
+
+// An interrupt ends the wait for an owed reply: the command is not written,
+// and the reply is still awaited before the next one.
+TEST(OwedReply, InterruptedWaitSendsNothingAndKeepsTheReplyOwed)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, silence, " 1\r\n:", " 3\r\n:"};
+    EXPECT_TRUE(connection.command("A", "\r", 100).isNull());
+    connection.interrupt();
+    EXPECT_TRUE(connection.command("B", "\r", 100).isNull());
+    EXPECT_EQ(connection.writes, QList<QByteArray>{"A\r"});
+    connection.clearInterrupt();
+    EXPECT_EQ(connection.command("C", "\r", 100), " 3\r\n:");
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"A\r", "C\r"}));
+    EXPECT_FALSE(connection.events.contains("missed"));
+}
+
+// Steps sent expecting no reply leave nothing owed: the download's data
+// goes out at once and its answer is its own.
+TEST(OwedReply, StepsExpectingNoReplyOweNothing)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, ":", silence, ":"};
+    EXPECT_TRUE(connection.downloadProgram("DL", "A", QByteArray()));
+    EXPECT_TRUE(connection.downloadArray("a", "1", 0, 0));
+    EXPECT_TRUE(connection.reads.empty());
+    EXPECT_FALSE(connection.events.contains("missed"));
 }
 
 struct ReplySizeCase {

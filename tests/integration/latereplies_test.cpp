@@ -1,0 +1,297 @@
+// A controller answers its commands in order, so the reply of a command that
+// gave up (its timeout, its client's cancel) is still coming when the next
+// command is written. Through the server binary, on each transport: every
+// client gets its own command's reply, whoever gave up before it.
+#include "commandstream.h"
+#include "ethernetcontrollersim.h"
+#include "netns.h"
+#include "pcicardsim.h"
+#include "serialcontrollersim.h"
+#include "serverprocess.h"
+#include "waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Transport { Ethernet, Serial, Pci };
+
+enum class Way {
+    // The command's timeout passes; the same stream sends the next one.
+    TimeoutThenSameStream,
+    // The command's timeout passes; another client sends the next one.
+    TimeoutThenAnotherClient,
+    // The command's client cancels while it waits; another client sends the
+    // next one.
+    CancelThenAnotherClient,
+};
+
+// Long after the 100 ms the first command waits, and well within the time
+// the next command waits for the owed reply, so that a busy machine decides
+// neither.
+constexpr int lateMs = 600;
+
+const char *name(Transport transport)
+{
+    switch (transport) {
+    case Transport::Ethernet:
+        return "Ethernet";
+    case Transport::Serial:
+        return "Serial";
+    case Transport::Pci:
+        return "Pci";
+    }
+    return "?";
+}
+
+void PrintTo(Transport transport, std::ostream *os)
+{
+    *os << name(transport);
+}
+
+// One simulated controller of the transport, scripted by command.
+class Controller
+{
+public:
+    explicit Controller(Transport transport)
+        : m_transport(transport)
+    {
+    }
+
+    // Before the server starts: it finds the card's directory as it starts.
+    bool start()
+    {
+        switch (m_transport) {
+        case Transport::Ethernet:
+            m_host = std::make_unique<PeerHost>();
+            m_ethernet = std::make_unique<EthernetControllerSim>(*m_host);
+            return m_host->isValid() && m_ethernet->start();
+        case Transport::Serial:
+            m_serial = std::make_unique<SerialControllerSim>();
+            if (!m_serial->start())
+                return false;
+            m_serial->setEcho(false);
+            return true;
+        case Transport::Pci:
+            m_directory = std::make_unique<PciDeviceDirectory>();
+            m_card = std::make_unique<PciCardSim>(m_directory->path());
+            return m_directory->isValid() && m_card->start();
+        }
+        return false;
+    }
+
+    std::string address() const
+    {
+        if (m_ethernet)
+            return m_host->peerAddress();
+        if (m_serial)
+            return m_serial->portName().toStdString();
+        return m_card->deviceName().toStdString();
+    }
+
+    // The reply comes delayMs after the command; empty bytes: never.
+    void answer(const QByteArray &command, const QByteArray &bytes, int delayMs = 0)
+    {
+        if (m_ethernet) {
+            if (bytes.isEmpty())
+                m_ethernet->setSilent(command);
+            else
+                m_ethernet->setReply(command, EthernetControllerSim::Reply{{bytes, delayMs}});
+        } else if (m_serial) {
+            if (bytes.isEmpty())
+                m_serial->setSilent(command);
+            else
+                m_serial->setReply(command, SerialControllerSim::Reply{{bytes, delayMs}});
+        } else if (bytes.isEmpty()) {
+            // The card's controller has no silence for one command alone.
+            m_card->setReply(command, QByteArray(), 0);
+        } else {
+            m_card->setReply(command, bytes, delayMs);
+        }
+    }
+
+    QList<QByteArray> commands() const
+    {
+        if (m_ethernet)
+            return m_ethernet->commands();
+        if (m_serial)
+            return m_serial->commands();
+        return m_card->commands();
+    }
+
+    // Command links the controller has accepted; 1 for a transport without.
+    int links() const { return m_ethernet ? int(m_ethernet->linkPorts().size()) : 1; }
+
+private:
+    const Transport m_transport;
+    std::unique_ptr<PeerHost> m_host;
+    std::unique_ptr<EthernetControllerSim> m_ethernet;
+    std::unique_ptr<SerialControllerSim> m_serial;
+    std::unique_ptr<PciDeviceDirectory> m_directory;
+    std::unique_ptr<PciCardSim> m_card;
+};
+
+class Transports : public testing::Test
+{
+protected:
+    void start(Transport transport)
+    {
+        controller = std::make_unique<Controller>(transport);
+        ASSERT_TRUE(controller->start());
+        ASSERT_TRUE(inPrivateNetwork());
+        ASSERT_TRUE(server.start()) << "server did not come up";
+        address = controller->address();
+        stub = server.stub();
+        // Another client: a connection of its own.
+        otherStub = Rpc::Tazro::NewStub(makeChannel(server.target()));
+    }
+    // The server goes before the controller it talks to.
+    void TearDown() override { server.stop(); }
+
+    std::unique_ptr<Controller> controller;
+    ServerProcess server;
+    std::unique_ptr<Rpc::Tazro::Stub> stub;
+    std::unique_ptr<Rpc::Tazro::Stub> otherStub;
+    std::string address;
+};
+
+struct LateCase {
+    Transport transport;
+    Way way;
+};
+
+void PrintTo(const LateCase &c, std::ostream *os)
+{
+    const char *ways[] = {"timeout, then the same stream", "timeout, then another client",
+                          "cancel, then another client"};
+    *os << name(c.transport) << ": " << ways[int(c.way)];
+}
+
+class LateReply : public Transports, public testing::WithParamInterface<LateCase>
+{
+};
+
+TEST_P(LateReply, NeverReachesALaterCommand)
+{
+    start(GetParam().transport);
+    controller->answer("MG 900", " 900\r\n:", lateMs);
+    controller->answer("MG 500", " 500\r\n:");
+    controller->answer("MG 600", " 600\r\n:");
+
+    CommandStream first(stub.get(), address);
+    ASSERT_TRUE(first.open());
+    CommandStream other(otherStub.get(), address);
+    ASSERT_TRUE(other.open());
+
+    CommandStream *next = &other;
+    switch (GetParam().way) {
+    case Way::TimeoutThenSameStream:
+        next = &first;
+        [[fallthrough]];
+    case Way::TimeoutThenAnotherClient:
+        EXPECT_EQ(first.send("MG 900", "\r", 100).value_or("ended"), "");
+        break;
+    case Way::CancelThenAnotherClient: {
+        auto given = std::async(std::launch::async, [&] { return first.send("MG 900", "\r", 10000); });
+        ASSERT_TRUE(waitFor([&] { return controller->commands().contains("MG 900"); }));
+        first.cancel();
+        EXPECT_FALSE(given.get().has_value());
+        break;
+    }
+    }
+
+    EXPECT_EQ(next->send("MG 500").value_or("ended"), " 500\r\n:");
+    EXPECT_EQ(next->send("MG 600").value_or("ended"), " 600\r\n:");
+    EXPECT_EQ(next->send("MG 500").value_or("ended"), " 500\r\n:");
+    // The owed reply came in time: the link stayed.
+    EXPECT_EQ(controller->links(), 1);
+}
+
+std::string caseName(const testing::TestParamInfo<LateCase> &info)
+{
+    const char *ways[] = {"TimeoutThenSameStream", "TimeoutThenAnotherClient", "CancelThenAnotherClient"};
+    return std::string(name(info.param.transport)) + ways[int(info.param.way)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LateReply,
+    testing::Values(LateCase{Transport::Ethernet, Way::TimeoutThenSameStream},
+                    LateCase{Transport::Ethernet, Way::TimeoutThenAnotherClient},
+                    LateCase{Transport::Ethernet, Way::CancelThenAnotherClient},
+                    LateCase{Transport::Serial, Way::TimeoutThenSameStream},
+                    LateCase{Transport::Serial, Way::TimeoutThenAnotherClient},
+                    LateCase{Transport::Serial, Way::CancelThenAnotherClient},
+                    LateCase{Transport::Pci, Way::TimeoutThenSameStream},
+                    LateCase{Transport::Pci, Way::TimeoutThenAnotherClient},
+                    LateCase{Transport::Pci, Way::CancelThenAnotherClient}),
+    caseName);
+
+class EachTransport : public Transports, public testing::WithParamInterface<Transport>
+{
+};
+
+// A reply that never comes is awaited only so long: the next command goes
+// out and gets its own reply, on Ethernet over a new link, so that the
+// reply can never reach a later command however late it comes.
+TEST_P(EachTransport, AReplyThatNeverComesHoldsUpTheNextCommandOnlyBriefly)
+{
+    start(GetParam());
+    controller->answer("MG 900", QByteArray());
+    controller->answer("MG 500", " 500\r\n:");
+    CommandStream first(stub.get(), address);
+    ASSERT_TRUE(first.open());
+    CommandStream other(otherStub.get(), address);
+    ASSERT_TRUE(other.open());
+
+    EXPECT_EQ(first.send("MG 900", "\r", 100).value_or("ended"), "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.send("MG 500", "\r", 10000).value_or("ended"), " 500\r\n:");
+    // The wait is bounded, and far short of the command's own timeout: the
+    // bound is the point, the margin wide for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_EQ(controller->links(), GetParam() == Transport::Ethernet ? 2 : 1);
+    EXPECT_EQ(other.send("MG 500").value_or("ended"), " 500\r\n:");
+}
+
+// A client that gives up while its command waits for the reply owed before
+// it ends that wait at once; its command is never sent, and the reply is
+// still awaited before the next one.
+TEST_P(EachTransport, AClientThatCancelsWhileTheOwedReplyIsAwaitedSendsNothing)
+{
+    start(GetParam());
+    controller->answer("MG 900", " 900\r\n:", lateMs);
+    controller->answer("MG 500", " 500\r\n:");
+    controller->answer("MG 600", " 600\r\n:");
+    CommandStream first(stub.get(), address);
+    ASSERT_TRUE(first.open());
+    CommandStream cancelled(otherStub.get(), address);
+    ASSERT_TRUE(cancelled.open());
+    CommandStream third(otherStub.get(), address);
+    ASSERT_TRUE(third.open());
+
+    EXPECT_EQ(first.send("MG 900", "\r", 100).value_or("ended"), "");
+    auto given = std::async(std::launch::async, [&] { return cancelled.send("MG 500", "\r", 10000); });
+    // Time to reach the wait; if it has not, the cancel takes it out of the
+    // queue, which sends nothing either.
+    std::this_thread::sleep_for(100ms);
+    cancelled.cancel();
+    EXPECT_FALSE(given.get().has_value());
+
+    EXPECT_EQ(third.send("MG 600").value_or("ended"), " 600\r\n:");
+    EXPECT_FALSE(controller->commands().contains("MG 500"));
+    EXPECT_EQ(controller->links(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EachTransport, testing::Values(Transport::Ethernet, Transport::Serial, Transport::Pci),
+                         [](const testing::TestParamInfo<Transport> &info) { return std::string(name(info.param)); });
+
+} // namespace
