@@ -7,6 +7,7 @@
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QScopedValueRollback>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -44,6 +45,10 @@ EthernetConnection::EthernetConnection(QObject *parent, const QString &address)
     , m_tcpSocket(new QTcpSocket(this))
     , m_udpSocket(new QUdpSocket(this))
 {
+    // A controller is reached straight, never through a proxy named in the
+    // environment; this also spares every link the proxy lookup.
+    m_tcpSocket->setProxy(QNetworkProxy::NoProxy);
+    m_udpSocket->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(
         m_udpSocket, &QUdpSocket::readyRead, this, [this] { readDatagrams(); }, Qt::DirectConnection);
     // A link that does not open leaves the reason in the last error; the

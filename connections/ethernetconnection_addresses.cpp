@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
 #include <QThread>
 #include <QUdpSocket>
 
@@ -52,6 +53,9 @@ QList<AddressInfo> EthernetConnection::addresses()
             if (fd < 0)
                 continue;
             auto socket = std::make_unique<QUdpSocket>();
+            // Qt takes no proxy for a socket it is handed; said all the same,
+            // so that no way of opening it ever goes through one.
+            socket->setProxy(QNetworkProxy::NoProxy);
             if (!socket->setSocketDescriptor(fd, QAbstractSocket::BoundState)) {
                 DiscoverySocket::close(fd);
                 continue;

@@ -8,6 +8,7 @@
 #include <QFutureWatcher>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
@@ -75,7 +76,10 @@ DhcpServer::DhcpServer(const Timing &timing, QObject *parent)
 {
     m_packet.reset();
 
+    // Both sockets serve the local network: a SOCKS proxy named in the
+    // environment would take their binding.
     m_serverSocket = new QUdpSocket(this);
+    m_serverSocket->setProxy(QNetworkProxy::NoProxy);
     connect(m_serverSocket, &QUdpSocket::readyRead, this, &DhcpServer::onServerReadyRead);
     if (!m_serverSocket->bind(QHostAddress::AnyIPv4, serverPort, QAbstractSocket::ShareAddress))
         qCritical() << "Couldn't bind to port 67!" << m_serverSocket->errorString();
@@ -83,6 +87,7 @@ DhcpServer::DhcpServer(const Timing &timing, QObject *parent)
         SocketOptions::setReceiveBuffer(m_serverSocket->socketDescriptor(), serverReceiveBufferSize);
 
     m_probeSocket = new QUdpSocket(this);
+    m_probeSocket->setProxy(QNetworkProxy::NoProxy);
     if (!m_probeSocket->bind(QHostAddress::AnyIPv4, clientPort))
         qCritical() << "Couldn't bind to port 68!" << m_probeSocket->errorString();
     connect(m_probeSocket, &QUdpSocket::readyRead, this, &DhcpServer::onProbeReply);

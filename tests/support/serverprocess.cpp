@@ -52,6 +52,7 @@ bool portAccepts(const std::string &host, int port)
 
 ServerProcess::ServerProcess(const PeerHost *host)
     : m_host(host)
+    , m_program(TAZRO_SERVER_BINARY)
 {
     char pattern[] = "/tmp/tazro-config-XXXXXX";
     if (mkdtemp(pattern))
@@ -93,6 +94,8 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
         env["TAZRO_KEEPALIVE_TIME_MS"] = "20000";
         env["TAZRO_KEEPALIVE_TIMEOUT_MS"] = "60000";
     }
+    for (const auto &[name, value] : m_environment)
+        env[name] = value;
     std::vector<std::string> items;
     for (const auto &[name, value] : env)
         items.push_back(name + "=" + value);
@@ -123,8 +126,8 @@ bool ServerProcess::start(bool waitUntilServing, std::chrono::milliseconds timeo
             if (setrlimit(RLIMIT_NOFILE, &files) != 0)
                 _exit(125);
         }
-        char *argv[] = {const_cast<char *>(TAZRO_SERVER_BINARY), nullptr};
-        execve(TAZRO_SERVER_BINARY, argv, envp.data());
+        char *argv[] = {const_cast<char *>(m_program.c_str()), nullptr};
+        execve(m_program.c_str(), argv, envp.data());
         _exit(127);
     }
     close(pipeFds[1]);

@@ -48,6 +48,13 @@ public:
     // itself asks, before start(), for the server's own values.
     void useServersOwnKeepalive() { m_ownKeepalive = true; }
 
+    // A variable of the server's environment, beyond the test's own and
+    // the ones set above; it holds for every later start().
+    void setEnvironment(const std::string &name, const std::string &value) { m_environment[name] = value; }
+    // The binary to start in place of the one built with the tests (a
+    // benchmark compares an older build side by side).
+    void setProgram(const std::string &path) { m_program = path; }
+
     bool isRunning();
     pid_t pid() const { return m_pid; }
     // Waits for the process to end; returns its exit code, or -1 when it
@@ -77,6 +84,8 @@ private:
 
     const PeerHost *m_host = nullptr;
     bool m_ownKeepalive = false;
+    std::map<std::string, std::string> m_environment;
+    std::string m_program;
     std::string m_configDir;
     rlim_t m_fileLimit = 0;
     pid_t m_pid = -1;
