@@ -27,6 +27,10 @@ public:
     // hold Controller::filesPerController, and a reserve stays for the rest
     // (client connections, gRPC, the DHCP, mDNS and listing sockets).
     static std::size_t controllerBound(std::size_t fileLimit);
+    // The most client connections at once with fileLimit files: the
+    // clients' share of the reserve, and what the controllers' share
+    // leaves over.
+    static std::size_t clientBound(std::size_t fileLimit);
 
     explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()));
     ControllerRegistry(const ControllerRegistry &) = delete;
