@@ -142,15 +142,17 @@ TEST_F(ClientListenerTest, NoFilesLeftAtAcceptNeverStopsIt)
     ASSERT_LT(eventfd(0, EFD_CLOEXEC), 0);
     for (const int fd : clients)
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    // Each is taken from the queue and closed, not left waiting there.
+    // Each is taken from the queue and closed, not left waiting there. The
+    // clients stay open meanwhile: closing one would free a file.
     for (const int fd : clients) {
         pollfd ready{fd, POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 30000), 1) << "still waiting";
+        EXPECT_EQ(poll(&ready, 1, 30000), 1) << "still waiting";
         char byte;
-        EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "handed on with no file to spare";
-        close(fd);
+        EXPECT_LE(recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "handed on with no file to spare";
     }
     usedUp.release();
+    for (const int fd : clients)
+        close(fd);
 
     EXPECT_TRUE(newConnectionTaken(10s));
 }
