@@ -160,11 +160,12 @@ void ClientListener::loop()
         pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
         // While backing off, only a stop wakes the loop early.
         const int ready = ::poll(fds, m_backOff ? 1 : 2, timeout);
+        const int error = errno;
         m_backOff = false;
         if (m_stopping)
             break;
         logPending();
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && error != EINTR)
             m_backOff = true;
         if (ready > 0 && (fds[1].revents & (POLLERR | POLLNVAL)))
             m_backOff = true;
