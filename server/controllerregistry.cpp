@@ -31,6 +31,13 @@ std::size_t ControllerRegistry::controllerBound(std::size_t fileLimit)
     return (fileLimit - reserve) / std::size_t(Controller::filesPerController);
 }
 
+std::size_t ControllerRegistry::clientBound(std::size_t fileLimit)
+{
+    const std::size_t taken = reservedFiles + fileLimit / clientShare
+        + controllerBound(fileLimit) * std::size_t(Controller::filesPerController);
+    return fileLimit / clientShare + (fileLimit > taken ? fileLimit - taken : 0);
+}
+
 ControllerRegistry::ControllerRegistry(std::size_t maxControllers, std::function<void(Controller &)> afterMaking)
     : m_afterMaking(std::move(afterMaking))
 {

@@ -28,6 +28,10 @@ public:
     // hold Controller::filesPerController, and a reserve stays for the rest
     // (client connections, gRPC, the DHCP, mDNS and listing sockets).
     static std::size_t controllerBound(std::size_t fileLimit);
+    // The most client connections at once with fileLimit files: the
+    // clients' share of the reserve, and what the controllers' share
+    // leaves over.
+    static std::size_t clientBound(std::size_t fileLimit);
 
     // afterMaking is for tests: it runs with each controller that an
     // opening has just made, once the registry's lock is released and

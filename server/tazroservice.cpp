@@ -1,10 +1,12 @@
 #include "tazroservice.h"
 
+#include "clientlistener.h"
 #include "commandreactor.h"
 #include "controller.h"
 #include "crossthread.h"
 #include "dhcpserver.h"
 #include "environmentsetting.h"
+#include "filelimit.h"
 #include "mdns.h"
 #include "progressreactor.h"
 #include "unsoliciteddatareactor.h"
@@ -15,9 +17,13 @@
 #include <grpcpp/health_check_service_interface.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
-const char listenAddress[] = "0.0.0.0:23";
+const std::uint16_t listenPort = 23;
+// How long a new client connection may take to start HTTP/2 (the client's
+// preface and settings) before it is dropped.
+const int handshakeTimeoutMs = 5000;
 const char version[] = "2.4.1";
 
 // Every client connection is pinged once a second and dropped when a ping
@@ -56,25 +62,44 @@ void TazroService::run()
 {
     grpc::EnableDefaultHealthCheckService(true);
 
+    // Client connections come through a listener of our own: gRPC's stops
+    // for good when it runs out of files, and holds no bound of its own.
+    ClientListener listener(ControllerRegistry::clientBound(FileLimit::current()));
+    if (!listener.listen(listenPort)) {
+        qCritical("Failed to start server!");
+        return;
+    }
+
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(listenAddress, grpc::InsecureServerCredentials());
+    std::shared_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+        builder.experimental().AddExternalConnectionAcceptor(
+            grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+            grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     builder.AddChannelArgument("grpc.keepalive_time_ms", keepaliveMs("TAZRO_KEEPALIVE_TIME_MS"));
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", keepaliveMs("TAZRO_KEEPALIVE_TIMEOUT_MS"));
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
-    // gRPC shares ports through SO_REUSEPORT by default, which would let a
-    // second server start on a port that another already serves and split
-    // the clients between them. A port in use must be a failure to start.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // A connection that never starts HTTP/2 would hold its file for two
+    // minutes, gRPC's default.
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, handshakeTimeoutMs);
 
     m_server = builder.BuildAndStart();
-    if (!m_server) {
+    const bool listening = m_server && listener.start([acceptor](int listenerFd, int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+        connection.listener_fd = listenerFd;
+        connection.fd = fd;
+        acceptor->HandleNewConnection(&connection);
+    });
+    if (!listening) {
+        m_server.reset();
         qCritical("Failed to start server!");
         return;
     }
 
     m_server->GetHealthCheckService()->SetServingStatus(true);
     m_server->Wait();
+    // gRPC leaves open a connection handed to it after its shutdown.
+    listener.close();
 }
 
 std::string TazroService::address(grpc::CallbackServerContext *context)

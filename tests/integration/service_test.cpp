@@ -182,6 +182,79 @@ TEST(Keepalive, AConnectionThatAnswersNoPingIsDroppedWithinTheServersSeconds)
     EXPECT_TRUE(server.isRunning());
 }
 
+// Opens a connection to the server, sends opening and then nothing more,
+// reading what comes; how long it took the server to close it, or nothing
+// when it was still open after timeout.
+std::optional<std::chrono::milliseconds> closedAfter(const std::string &opening, std::chrono::milliseconds timeout)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(23);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto opened = std::chrono::steady_clock::now();
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || write(fd, opening.data(), opening.size()) != ssize_t(opening.size())) {
+        ADD_FAILURE() << "cannot connect";
+        if (fd >= 0)
+            close(fd);
+        return std::nullopt;
+    }
+    std::optional<std::chrono::milliseconds> closed;
+    while (!closed && std::chrono::steady_clock::now() < opened + timeout) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0)
+            continue;
+        char buffer[4096];
+        if (read(fd, buffer, sizeof buffer) <= 0)
+            closed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+    }
+    close(fd);
+    return closed;
+}
+
+struct Opening {
+    const char *name;
+    std::string bytes;
+};
+
+void PrintTo(const Opening &opening, std::ostream *out)
+{
+    *out << opening.name;
+}
+
+class UnstartedConnection : public ServerTest, public testing::WithParamInterface<Opening>
+{
+};
+
+// A connection that does not start HTTP/2 within a few seconds is dropped,
+// so that idle connections cannot hold the server's files; gRPC's own
+// wait is two minutes. The bound is the claim, with a wide margin.
+TEST_P(UnstartedConnection, IsDroppedWithinSeconds)
+{
+    const auto closed = closedAfter(GetParam().bytes, 60s);
+    ASSERT_TRUE(closed) << "still open after a minute";
+    EXPECT_LE(*closed, 30s);
+    EXPECT_TRUE(server.isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, UnstartedConnection,
+                         testing::Values(Opening{"Silent", ""},
+                                         Opening{"PrefaceWithoutSettings", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The port takes IPv6 clients as well as IPv4 ones.
+TEST_F(Service, AClientOverIpv6IsServed)
+{
+    auto ipv6 = Rpc::Tazro::NewStub(makeChannel("[::1]:23"));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    Rpc::VersionResponse response;
+    const grpc::Status status = ipv6->Version(&context, {}, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.version(), "2.4.1");
+}
+
 // Holds TCP port 23 on all IPv4 addresses of the test's namespace.
 class PortTaken : public testing::Test
 {
