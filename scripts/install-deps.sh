@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 procps
-  udhcpc busybox
+  udhcpc busybox socat
 )
 
 missing=()

@@ -11,12 +11,16 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
 {
     if (m_address.empty())
         return;
+    if (!m_service->streams().add(this)) {
+        Finish(OpenStreams::stopping());
+        return;
+    }
     // Reading starts on the controller's thread: opening never waits for a
     // link here.
     const std::uint64_t work = nextWork();
     std::string refusal;
     const Controller::Ticket ticket =
-        m_service->registry().openStream(m_address, [this] { StartRead(&m_request); }, &refusal);
+        m_service->registry().openStream(m_address, [this] { startReading(); }, &refusal);
     if (ticket.id == 0) {
         Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refusal));
         return;
@@ -34,6 +38,7 @@ CommandReactor::~CommandReactor()
 
 void CommandReactor::OnDone()
 {
+    m_service->streams().remove(this);
     delete this;
 }
 
@@ -63,22 +68,68 @@ bool CommandReactor::track(std::uint64_t work, const Controller::Ticket &ticket,
         return false;
     m_ticket = ticket;
     m_interruptible = interruptible;
-    return m_cancelled;
+    return m_cancelled || m_stopping;
 }
 
 void CommandReactor::abandon(const Controller::Ticket &ticket, bool interruptible)
 {
     // Withdrawn, the work never runs: nothing of the stream is in flight,
     // and it ends here. Otherwise the work has run or runs now, and the
-    // stream ends by its usual way, its next read or write failing.
+    // stream ends by its usual way: its next read or write failing, or,
+    // when the server stops, its next step.
     if (Controller::withdraw(ticket))
-        Finish(grpc::Status::CANCELLED);
+        Finish(abandonedStatus());
     else if (interruptible)
         Controller::interrupt(ticket);
 }
 
+grpc::Status CommandReactor::abandonedStatus()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping && !m_cancelled ? OpenStreams::stopping() : grpc::Status::CANCELLED;
+}
+
+void CommandReactor::endForStop(const grpc::Status &status)
+{
+    Controller::Ticket ticket;
+    bool interruptible = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        if (m_reading) {
+            // The read ends only when the client sends or leaves; the stream
+            // ends now, and the read finds it over.
+            m_finishedWhileReading = true;
+            Finish(status);
+            return;
+        }
+        ticket = m_ticket;
+        interruptible = m_interruptible;
+    }
+    abandon(ticket, interruptible);
+}
+
+void CommandReactor::startReading()
+{
+    // Under the lock, so that a stop finds the read either not yet started
+    // or under way. gRPC calls back on a thread of its own.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping) {
+        Finish(OpenStreams::stopping());
+        return;
+    }
+    m_reading = true;
+    StartRead(&m_request);
+}
+
 void CommandReactor::OnReadDone(bool ok)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reading = false;
+        if (m_finishedWhileReading)
+            return;
+    }
     if (!ok) {
         Finish(grpc::Status::CANCELLED);
         return;
@@ -118,6 +169,14 @@ void CommandReactor::execute(Connection *connection)
         reply = connection->command(command, terminator, m_request.timeout());
     }
     m_response.set_response(reply.constData(), size_t(reply.size()));
+    {
+        // A command that the stop interrupted has no reply worth writing.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            Finish(OpenStreams::stopping());
+            return;
+        }
+    }
     StartWrite(&m_response);
 }
 
@@ -127,5 +186,5 @@ void CommandReactor::OnWriteDone(bool ok)
         Finish(grpc::Status::CANCELLED);
         return;
     }
-    StartRead(&m_request);
+    startReading();
 }

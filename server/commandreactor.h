@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller.h"
+#include "openstreams.h"
 #include "tazro.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
@@ -20,8 +21,11 @@ class TazroService;
 //
 // A client that goes takes its work back: an opening or a command still
 // waiting in the controller's queue is withdrawn and the stream finished at
-// once, and a command already running has its waits ended.
-class CommandReactor : public grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse>
+// once, and a command already running has its waits ended. A stop of the
+// server does the same, and finishes a stream that waits for its client's
+// next request at once.
+class CommandReactor : public grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse>,
+                       public OpenStreams::Stream
 {
 public:
     // With an address, counts the stream and starts reading once its
@@ -34,17 +38,23 @@ public:
     void OnCancel() override;
     void OnReadDone(bool ok) override;
     void OnWriteDone(bool ok) override;
+    void endForStop(const grpc::Status &status) override;
 
 private:
+    // Reads the next request, unless the server stops.
+    void startReading();
     // Runs the current request on the controller's thread and writes its reply.
     void execute(Connection *connection);
     // Numbers the work about to be posted.
     std::uint64_t nextWork();
     // Keeps where the stream's work waits, unless later work has taken its
     // place (the work ran before its poster got here); true when the client
-    // has already gone, and the caller abandons the work at once.
+    // has already gone or the server stops, and the caller abandons the work
+    // at once.
     bool track(std::uint64_t work, const Controller::Ticket &ticket, bool interruptible);
     void abandon(const Controller::Ticket &ticket, bool interruptible);
+    // What the stream ends with when it is abandoned.
+    grpc::Status abandonedStatus();
 
     TazroService *m_service;
     grpc::CallbackServerContext *m_context;
@@ -61,4 +71,9 @@ private:
     // Only a command is interrupted; an opening that runs finishes itself.
     bool m_interruptible = false;
     bool m_cancelled = false;
+    bool m_stopping = false;
+    // A read is under way: only its client can end it.
+    bool m_reading = false;
+    // Finished by the stop while a read was under way.
+    bool m_finishedWhileReading = false;
 };

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <set>
 #include <utility>
 
 namespace {
@@ -23,6 +25,23 @@ bool isStale(grpc::CallbackServerContext *call)
 }
 
 std::atomic<std::size_t> liveControllers{0};
+
+// The controllers in being, for a stop. Never destroyed: a controller's
+// thread may still end while the process exits.
+struct Census
+{
+    std::mutex mutex;
+    std::condition_variable emptied;
+    std::set<Controller *> live;
+};
+
+Census &census()
+{
+    static auto *census = new Census;
+    return *census;
+}
+
+std::atomic<bool> cuttingShort{false};
 
 } // namespace
 
@@ -56,6 +75,34 @@ std::size_t Controller::liveCount()
     return liveControllers.load();
 }
 
+bool Controller::waitUntilNoneLive(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(census().mutex);
+    return census().emptied.wait_until(lock, deadline, [] { return liveControllers.load() == 0; });
+}
+
+void Controller::cutShort()
+{
+    cuttingShort.store(true);
+    std::lock_guard<std::mutex> lock(census().mutex);
+    for (Controller *controller : census().live) {
+        // Each controller interrupts its own connection, on its own thread:
+        // from inside the wait that runs there, if one does. No other thread
+        // touches a connection that may be on its way out.
+        postOnThread(controller->m_context, [controller] { controller->interruptHere(); });
+        // Its goodbye comes next, even while a stream whose client takes
+        // nothing more still holds it. Work queued on a controller whose
+        // thread has ended goes with it, never run.
+        controller->postAlways([controller](Connection *) { controller->closeDevice(); });
+    }
+}
+
+void Controller::interruptHere()
+{
+    if (Connection *connection = m_connection ? m_connection : m_closing)
+        connection->interrupt();
+}
+
 Controller::Controller(const std::string &address)
 {
     ++liveControllers;
@@ -65,6 +112,10 @@ Controller::Controller(const std::string &address)
     m_thread.start(QThread::InheritPriority);
     m_context = new QObject;
     m_context->moveToThread(&m_thread);
+    {
+        std::lock_guard<std::mutex> lock(census().mutex);
+        census().live.insert(this);
+    }
 
     // The factory may block while the transport connects or looks the host
     // up: it is the controller's first task, so only calls to this
@@ -86,8 +137,15 @@ Controller::Controller(const std::string &address)
 
 Controller::~Controller()
 {
+    {
+        // Nothing is posted to the context from here on.
+        std::lock_guard<std::mutex> lock(census().mutex);
+        census().live.erase(this);
+    }
     delete m_context;
+    std::lock_guard<std::mutex> lock(census().mutex);
     --liveControllers;
+    census().emptied.notify_all();
 }
 
 std::uint64_t Controller::post(grpc::CallbackServerContext *call, Work work, std::function<void()> drop)
@@ -201,8 +259,11 @@ void Controller::drain()
                 --m_limited;
             // An interrupt meant for the task before ends nothing of this one.
             m_current = task.id;
-            if (m_connection)
+            if (m_connection) {
                 m_connection->clearInterrupt();
+                if (cuttingShort.load())
+                    m_connection->interrupt();
+            }
         }
         if (task.call && isStale(task.call)) {
             if (task.drop)
@@ -244,7 +305,13 @@ void Controller::closeDevice()
     // Deleting the connection may still talk to the controller (a handle
     // to close, a driver's goodbye); it does so here, on its own thread.
     // Only then may the next controller of the address open the device.
-    delete std::exchange(m_connection, nullptr);
+    // A stop that has run out of time sends the goodbye without waiting
+    // for its answer.
+    m_closing = std::exchange(m_connection, nullptr);
+    if (m_closing && cuttingShort.load())
+        m_closing->interrupt();
+    delete m_closing;
+    m_closing = nullptr;
     m_turn->end();
 }
 

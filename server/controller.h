@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,6 +72,15 @@ public:
 
     // Controllers in being, from their making until their thread has ended.
     static std::size_t liveCount();
+    // Waits until no controller is in being, or until the deadline; true
+    // when none is.
+    static bool waitUntilNoneLive(std::chrono::steady_clock::time_point deadline);
+    // For a stop that has run out of time: from now on every wait of every
+    // controller ends at once, as if its time were up, in the operation
+    // running now, in a goodbye under way and in all that come after, and
+    // each closes its device next, whoever still holds it. What they write
+    // still goes out; they wait for no answer.
+    static void cutShort();
 
     Controller(const Controller &) = delete;
     Controller &operator=(const Controller &) = delete;
@@ -147,10 +157,15 @@ private:
     // connection and stops the thread.
     void retire();
     void shutDown();
+    // On the controller's thread: interrupts the connection in use, or the
+    // one saying its goodbye.
+    void interruptHere();
 
     QThread m_thread;
     QObject *m_context = nullptr;
     Connection *m_connection = nullptr;
+    // The connection while it is deleted; touched on the controller's thread only.
+    Connection *m_closing = nullptr;
     const std::shared_ptr<DeviceTurn> m_turn = std::make_shared<DeviceTurn>();
 
     // Guards the connection as other threads see it.

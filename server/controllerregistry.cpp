@@ -6,6 +6,8 @@
 
 #include <QTimer>
 
+#include <vector>
+
 namespace {
 
 constexpr int sweepPasses = 10;
@@ -245,4 +247,14 @@ std::size_t ControllerRegistry::keptAddresses()
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->entries.size();
+}
+
+void ControllerRegistry::releaseAll()
+{
+    // Released after the lock, like a sweep's.
+    std::vector<std::shared_ptr<Controller>> leaving;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    for (auto &[address, entry] : m_state->entries)
+        if (entry.kept)
+            leaving.push_back(std::move(entry.kept));
 }

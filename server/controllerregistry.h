@@ -70,6 +70,11 @@ public:
     // count of open streams, or a device not yet let go.
     std::size_t keptAddresses();
 
+    // For a stop, once no call is left: lets go of every kept controller at
+    // once, without the sweeps' wait for other holders. Each ends when the
+    // last of those lets go.
+    void releaseAll();
+
 private:
     struct Entry
     {

@@ -4,6 +4,7 @@
 #include "housekeeping.h"
 #include "logging.h"
 #include "mdns.h"
+#include "stopsignals.h"
 #include "tazroservice.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 #include <QSettings>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 int main(int argc, char *argv[])
 {
@@ -36,6 +39,10 @@ int main(int argc, char *argv[])
     // Its thread is started now, while files are plenty: a thread that
     // cannot get its wake-up descriptor later would end the process.
     housekeeping();
+    // SIGTERM and SIGINT (a service manager's stop, Ctrl+C) stop the service
+    // in order, from this thread's loop; one that comes before the service
+    // runs waits for it.
+    StopSignals stopSignals;
 
     // The discovery services and the publishing settings start here, before
     // the service that is given them; the settings and the mDNS object go,
@@ -55,14 +62,23 @@ int main(int argc, char *argv[])
     auto *service = new TazroService(dhcpServer, &mdns);
     QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);
     QObject::connect(app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
+    QObject::connect(&stopSignals, &StopSignals::received, service, [service] { service->stop(); });
     service->start(QThread::InheritPriority);
 
     app->exec();
 
-    // The service thread ends only when the server could not be started; a
-    // supervisor must see that as a failure, not as a clean exit.
+    // The service thread ends when a stop is done, or when the server could
+    // not be started; a supervisor must see the latter as a failure, not as
+    // a clean exit.
     const bool served = service->isServing();
     delete service;
     delete dhcpServer;
-    return served ? 0 : 1;
+    const int code = served ? 0 : 1;
+    // A controller that outlasted the stop's bound still runs on its thread,
+    // which must not meet the static destructors of the exit.
+    if (Controller::liveCount() != 0) {
+        std::fflush(stdout);
+        _exit(code);
+    }
+    return code;
 }

@@ -1,10 +1,16 @@
 #include "progressreactor.h"
 
-ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, std::shared_ptr<Controller> controller)
-    : m_context(context)
+ProgressReactor::ProgressReactor(OpenStreams *streams, grpc::CallbackServerContext *context,
+                                 std::shared_ptr<Controller> controller)
+    : m_streams(streams)
+    , m_context(context)
     , m_controller(std::move(controller))
     , m_listener(std::make_shared<Listener>())
 {
+    if (!m_streams->add(this)) {
+        requestFinish(OpenStreams::stopping());
+        return;
+    }
     if (!m_controller) {
         requestFinish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
         return;
@@ -82,8 +88,14 @@ void ProgressReactor::OnCancel()
     requestFinish(grpc::Status::OK);
 }
 
+void ProgressReactor::endForStop(const grpc::Status &status)
+{
+    requestFinish(status);
+}
+
 void ProgressReactor::OnDone()
 {
+    m_streams->remove(this);
     if (m_queued) {
         // Listening may be starting on the controller's thread; the reactor
         // goes in the controller's turn, after it.

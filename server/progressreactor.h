@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller.h"
+#include "openstreams.h"
 #include "queuedwritereactor.h"
 #include "tazro.grpc.pb.h"
 
@@ -19,13 +20,15 @@ class Connection;
 // connection becomes one response, written one at a time. It only listens:
 // it queues no operation of its own on the controller, save for listening
 // on a controller still making its connection, and then its end too.
-class ProgressReactor : public QueuedWriteReactor<Rpc::ProgressResponse>
+class ProgressReactor : public QueuedWriteReactor<Rpc::ProgressResponse>, public OpenStreams::Stream
 {
 public:
-    ProgressReactor(grpc::CallbackServerContext *context, std::shared_ptr<Controller> controller);
+    ProgressReactor(OpenStreams *streams, grpc::CallbackServerContext *context,
+                    std::shared_ptr<Controller> controller);
 
     void OnDone() override;
     void OnCancel() override;
+    void endForStop(const grpc::Status &status) override;
 
 private:
     // What a notification reaches: the reactor, until its end. Held by the
@@ -46,6 +49,7 @@ private:
     grpc::Status failedWriteStatus() const override;
     grpc::Status overflowStatus() const override;
 
+    OpenStreams *m_streams;
     grpc::CallbackServerContext *m_context;
     std::shared_ptr<Controller> m_controller;
     std::shared_ptr<Listener> m_listener;

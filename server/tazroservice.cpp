@@ -12,12 +12,16 @@
 #include "unsoliciteddatareactor.h"
 
 #include <QSettings>
+#include <QTimer>
 #include <QtDebug>
 
 #include <grpcpp/health_check_service_interface.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+
+#include <unistd.h>
 
 namespace {
 const std::uint16_t listenPort = 23;
@@ -39,16 +43,28 @@ int keepaliveMs(const char *name)
         qWarning("%s is not a positive number of milliseconds; using %d", name, standard);
     return value;
 }
+
+// A stop gives the calls under way and the controllers' goodbyes this long,
+// then cuts their waits short, and gives up on the controllers a little
+// later: a controller or a client that does not answer holds the stop a
+// few seconds at most. A test seam lengthens the grace, so that a test can
+// act while a stop is under way on a busy machine.
+constexpr int stopGraceMs = 2000;
+constexpr std::chrono::milliseconds goodbyeBound{1500};
+// The service's thread has this long after that to finish the stop itself.
+constexpr std::chrono::milliseconds giveUpMargin{500};
 } // namespace
 
 TazroService::TazroService(DhcpServer *dhcpServer, Mdns *mdns)
-    : m_dhcpServer(dhcpServer)
+    : m_stopGrace(EnvironmentSetting::milliseconds("TAZRO_TEST_STOP_GRACE_MS", stopGraceMs))
+    , m_dhcpServer(dhcpServer)
     , m_mdns(mdns)
 {
 }
 
 TazroService::~TazroService()
 {
+    stop();
     wait();
     m_server.reset();
 }
@@ -97,9 +113,57 @@ void TazroService::run()
     }
 
     m_server->GetHealthCheckService()->SetServingStatus(true);
-    m_server->Wait();
-    // gRPC leaves open a connection handed to it after its shutdown.
-    listener.close();
+    // The listener closes before the shutdown begins: gRPC leaves open a
+    // connection handed to it after that.
+    stopWhenAsked([&listener] { listener.close(); });
+}
+
+void TazroService::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        if (m_stopRequested)
+            return;
+        m_stopRequested = true;
+        m_stopStarted = std::chrono::steady_clock::now();
+    }
+    m_stopAsked.notify_all();
+    // From this thread, not the service's: that one may wait in the gRPC
+    // shutdown for a call whose work runs on a controller, or for a client
+    // connection that takes nothing more, which gRPC lets go only once the
+    // connection itself fails.
+    QTimer::singleShot(m_stopGrace, this, [] { Controller::cutShort(); });
+    QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, this, [this] {
+        if (isFinished())
+            return;
+        qWarning("Stopped while a client connection still held the server");
+        std::fflush(stdout);
+        _exit(0);
+    });
+}
+
+void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
+{
+    std::chrono::steady_clock::time_point started;
+    {
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        m_stopAsked.wait(lock, [this] { return m_stopRequested; });
+        started = m_stopStarted;
+    }
+    const auto graceEnd = started + m_stopGrace;
+    takeNoMoreClients();
+    // The clients of the streams learn why they end, and the controllers
+    // that only the streams held say their goodbyes.
+    m_streams.endAll();
+    // No new calls from here on. The calls under way have until the grace's
+    // end; then gRPC cancels them, and a client that reads nothing holds up
+    // its stream's end no longer. Returns once every call is over.
+    m_server->Shutdown(std::chrono::system_clock::now()
+                       + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           graceEnd - std::chrono::steady_clock::now()));
+    m_registry.releaseAll();
+    if (!Controller::waitUntilNoneLive(graceEnd + goodbyeBound))
+        qWarning("Stopped before %zu controllers had said goodbye", Controller::liveCount());
 }
 
 std::string TazroService::address(grpc::CallbackServerContext *context)
@@ -359,13 +423,13 @@ grpc::ServerUnaryReactor *TazroService::IsSubscribed(grpc::CallbackServerContext
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *TazroService::Progress(grpc::CallbackServerContext *context,
                                                                         const google::protobuf::Empty *)
 {
-    return new ProgressReactor(context, controller(address(context)));
+    return new ProgressReactor(&m_streams, context, controller(address(context)));
 }
 
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *TazroService::UnsolicitedData(
     grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
-    return new UnsolicitedDataReactor(controller(address(context)), request->type(), context->peer());
+    return new UnsolicitedDataReactor(&m_streams, controller(address(context)), request->type(), context->peer());
 }
 
 grpc::ServerUnaryReactor *TazroService::IpRequests(grpc::CallbackServerContext *context,

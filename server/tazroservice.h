@@ -2,13 +2,18 @@
 
 #include "controller.h"
 #include "controllerregistry.h"
+#include "openstreams.h"
 #include "tazro.grpc.pb.h"
 
 #include <QThread>
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class DhcpServer;
@@ -24,6 +29,14 @@ public:
 
     // True once run() has built and started the server.
     bool isServing() const;
+
+    // Stops the server in order, from the thread that made the service;
+    // returns at once, and the service's thread finishes when the stop is
+    // done. No new calls are taken, the open streams end with
+    // OpenStreams::stopping(), calls under way have until the grace's end,
+    // then every controller says its goodbye; past the grace their waits
+    // are cut short, and past a little more the stop gives up on them.
+    void stop();
 
     grpc::ServerUnaryReactor *Version(grpc::CallbackServerContext *context,
                                       const google::protobuf::Empty *request,
@@ -95,6 +108,7 @@ public:
     // The controller that an open Commands stream keeps for address, or none.
     std::shared_ptr<Controller> controller(const std::string &address);
     ControllerRegistry &registry() { return m_registry; }
+    OpenStreams &streams() { return m_streams; }
 
     // The controller address that the client named in the "address" metadata,
     // or an empty string when it named none.
@@ -115,8 +129,18 @@ private:
     template <typename Work>
     grpc::ServerUnaryReactor *onController(grpc::CallbackServerContext *context, Work work);
 
+    // On the service's thread, once the server serves: waits for stop(),
+    // then stops, first taking no more client connections.
+    void stopWhenAsked(const std::function<void()> &takeNoMoreClients);
+
     ControllerRegistry m_registry;
+    OpenStreams m_streams;
     std::unique_ptr<grpc::Server> m_server;
+    const std::chrono::milliseconds m_stopGrace;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopAsked;
+    bool m_stopRequested = false;
+    std::chrono::steady_clock::time_point m_stopStarted;
     DhcpServer *m_dhcpServer = nullptr;
     Mdns *m_mdns = nullptr;
 };

@@ -2,12 +2,17 @@
 
 #include "controller.h"
 
-UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int32_t type,
-                                               std::string peer)
-    : m_controller(std::move(controller))
+UnsolicitedDataReactor::UnsolicitedDataReactor(OpenStreams *streams, std::shared_ptr<Controller> controller,
+                                               int32_t type, std::string peer)
+    : m_streams(streams)
+    , m_controller(std::move(controller))
     , m_type(type)
     , m_peer(std::move(peer))
 {
+    if (!m_streams->add(this)) {
+        requestFinish(OpenStreams::stopping());
+        return;
+    }
     if (!m_controller) {
         requestFinish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
         return;
@@ -112,8 +117,15 @@ void UnsolicitedDataReactor::OnCancel()
     requestFinish(grpc::Status::CANCELLED);
 }
 
+void UnsolicitedDataReactor::endForStop(const grpc::Status &status)
+{
+    // The subscription, and its goodbye to the controller, go as at any end.
+    requestFinish(status);
+}
+
 void UnsolicitedDataReactor::OnDone()
 {
+    m_streams->remove(this);
     if (!m_onController) {
         delete this;
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller.h"
+#include "openstreams.h"
 #include "queuedwritereactor.h"
 #include "tazro.grpc.pb.h"
 
@@ -27,14 +28,16 @@ class Connection;
 // so the reactor is deleted only after everything that could touch it
 // there has returned. A subscription that its client cancels before its
 // turn is withdrawn from the queue, and the reactor goes at once.
-class UnsolicitedDataReactor : public QueuedWriteReactor<Rpc::UnsolicitedDataResponse>
+class UnsolicitedDataReactor : public QueuedWriteReactor<Rpc::UnsolicitedDataResponse>, public OpenStreams::Stream
 {
 public:
     // peer names the client, for the record that IsSubscribed answers from.
-    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int32_t type, std::string peer);
+    UnsolicitedDataReactor(OpenStreams *streams, std::shared_ptr<Controller> controller, int32_t type,
+                           std::string peer);
 
     void OnDone() override;
     void OnCancel() override;
+    void endForStop(const grpc::Status &status) override;
 
 private:
     void subscribe(Connection *connection);
@@ -46,6 +49,7 @@ private:
     grpc::Status failedWriteStatus() const override;
     grpc::Status overflowStatus() const override;
 
+    OpenStreams *m_streams;
     std::shared_ptr<Controller> m_controller;
     int32_t m_type;
     std::string m_peer;

@@ -24,6 +24,8 @@ public:
     bool start(const std::vector<std::string> &argv);
     // Sends SIGTERM, then SIGKILL, and reaps the process.
     void stop();
+    // The process, while it runs; -1 otherwise.
+    pid_t pid() const { return m_pid; }
     // The exit code once the process has ended within timeout; -1 when it
     // has not, 128 + signal when a signal ended it.
     int waitForExit(std::chrono::milliseconds timeout);

@@ -1,0 +1,74 @@
+#include "stopsignals.h"
+
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+const int stopSignals[] = {SIGTERM, SIGINT};
+
+// Shared with the handler, which may run on any thread.
+std::atomic<int> wakeFd{-1};
+std::atomic<int> signalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
+
+extern "C" void onStopSignal(int signal)
+{
+    // A second signal means the operator will not wait for the first stop.
+    if (signalsSeen.fetch_add(1) > 0)
+        _exit(128 + signal);
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    const int fd = wakeFd.load();
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        // Nothing more a handler can do.
+    }
+    errno = saved;
+}
+
+} // namespace
+
+StopSignals::StopSignals(QObject *parent)
+    : QObject(parent)
+{
+    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_fd < 0) {
+        qWarning("Cannot watch for stop signals: eventfd failed (errno %d)", errno);
+        return;
+    }
+    wakeFd.store(m_fd);
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &StopSignals::take);
+
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    // The two do not interrupt each other's handler.
+    sigemptyset(&action.sa_mask);
+    for (const int signal : stopSignals)
+        sigaddset(&action.sa_mask, signal);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : stopSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+StopSignals::~StopSignals()
+{
+    // The handler stays, with nothing left to wake: the process is ending.
+    wakeFd.store(-1);
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+void StopSignals::take()
+{
+    std::uint64_t count = 0;
+    if (read(m_fd, &count, sizeof count) == sizeof count && count > 0)
+        emit received();
+}

@@ -1,0 +1,238 @@
+// Stopping the server binary with SIGTERM or SIGINT, as a service manager or
+// Ctrl+C does: its streams end with a status that says so, each controller
+// closes the handles it opened and its link, and the process exits with 0
+// within a few seconds; a second signal ends it at once.
+#include "commandstream.h"
+#include "ethernetcontrollersim.h"
+#include "fixtures.h"
+#include "peerprogram.h"
+#include "serverprocess.h"
+#include "unsolicitedstream.h"
+#include "waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using namespace tazro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The server gives up on whatever holds its stop within a few seconds; a
+// busy machine gets a wide margin on top.
+constexpr auto stopBound = 12s;
+
+const char goingAway[] = "The server is stopping";
+
+class Stop : public ControllerTest, public testing::WithParamInterface<int>
+{
+protected:
+    // A Commands stream and an UnsolicitedData stream for messages, as a
+    // client that watches a controller holds them; true once the server
+    // reports the subscription.
+    bool subscribe()
+    {
+        commands = std::make_unique<CommandStream>(stub.get(), address);
+        if (!commands->open())
+            return false;
+        messages = std::make_unique<UnsolicitedStream>(stub.get(), address, 1);
+        return waitFor([&] { return isSubscribed(); });
+    }
+
+    bool isSubscribed()
+    {
+        auto context = contextFor(address, 5s);
+        Rpc::IsSubscribedRequest request;
+        request.set_type(1);
+        Rpc::IsSubscribedResponse response;
+        return stub->IsSubscribed(context.get(), request, &response).ok() && response.subscribed();
+    }
+
+    // The letter of the handle that the server opened for unsolicited data.
+    char udpHandle()
+    {
+        for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+            if (sim.handleUdpPort(letter) != 0)
+                return letter;
+        return 0;
+    }
+
+    int handlesInUse()
+    {
+        int used = 0;
+        for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+            used += sim.handle(letter) ? 1 : 0;
+        return used;
+    }
+
+    // Sends signal and waits for the process to end: its exit code, and in
+    // *took how long that was.
+    int stopWith(int signal, std::chrono::steady_clock::duration *took = nullptr)
+    {
+        const auto sent = std::chrono::steady_clock::now();
+        kill(server.pid(), signal);
+        const int code = server.waitForExit(60s);
+        if (took)
+            *took = std::chrono::steady_clock::now() - sent;
+        return code;
+    }
+
+    // A goodbye that the controller never answers, and a command timeout
+    // far beyond any bound of the stop.
+    void neverAnswerGoodbye()
+    {
+        sim.setGoodbyeDelay(600000);
+        auto context = contextFor(address, 5s);
+        Rpc::SetTimeoutRequest request;
+        request.set_timeout(600000);
+        Rpc::SetTimeoutResponse response;
+        ASSERT_TRUE(stub->SetTimeout(context.get(), request, &response).ok());
+        ASSERT_TRUE(response.success());
+    }
+
+    std::unique_ptr<CommandStream> commands;
+    std::unique_ptr<UnsolicitedStream> messages;
+};
+
+std::string signalName(const testing::TestParamInfo<int> &info)
+{
+    return info.param == SIGTERM ? "Sigterm" : "Sigint";
+}
+
+TEST_P(Stop, ClosesTheControllersHandleAndLinkAndExitsWithSuccess)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = udpHandle();
+    ASSERT_NE(handle, 0);
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(GetParam(), &took), 0);
+    EXPECT_LT(took, stopBound);
+
+    // Nothing of the server is left to close them after it has gone.
+    EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the unsolicited handle stayed open";
+    EXPECT_TRUE(waitFor([&] { return sim.openLinks() == 0; }));
+    EXPECT_EQ(handlesInUse(), 0);
+
+    // Both clients are told why their streams ended.
+    EXPECT_EQ(messages->next(), "");
+    const grpc::Status unsolicited = messages->finish();
+    EXPECT_EQ(unsolicited.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(unsolicited.error_message(), goingAway);
+    EXPECT_FALSE(commands->send("MG 1"));
+    const grpc::Status command = commands->finish();
+    EXPECT_EQ(command.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(command.error_message(), goingAway);
+}
+
+TEST_P(Stop, EveryRestartSubscribesAndLeavesNoHandleBehind)
+{
+    // More starts than the controller has handles: a handle left behind by
+    // each would leave none for the subscription of a later one.
+    for (int start = 0; start < EthernetControllerSim::handleCount + 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        if (start > 0) {
+            ASSERT_TRUE(server.start());
+            stub = server.stub();
+        }
+        ASSERT_TRUE(subscribe()) << handlesInUse() << " handles in use";
+        EXPECT_EQ(stopWith(GetParam()), 0);
+        commands.reset();
+        messages.reset();
+    }
+    EXPECT_TRUE(waitFor([&] { return handlesInUse() == 0; })) << handlesInUse() << " handles left in use";
+}
+
+TEST_P(Stop, AGoodbyeThatIsNeverAnsweredHoldsTheStopOnlyWithinItsBound)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = udpHandle();
+    ASSERT_NE(handle, 0);
+    neverAnswerGoodbye();
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(GetParam(), &took), 0);
+    EXPECT_LT(took, stopBound);
+    // The goodbye was said, if never answered.
+    EXPECT_TRUE(sim.commands().contains("IH" + QByteArray(1, handle) + "=>-1"));
+    EXPECT_TRUE(waitFor([&] { return handlesInUse() == 0; }));
+}
+
+TEST_P(Stop, AClientThatReadsNothingHoldsTheStopOnlyWithinItsBound)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = udpHandle();
+    ASSERT_NE(handle, 0);
+
+    // A client whose link to the server stops being read: its connection
+    // goes through a relay that is then frozen, so the server can send it
+    // nothing more, nor learn that its stream has ended.
+    PeerProgram relay;
+    ASSERT_TRUE(relay.start({"socat", "TCP-LISTEN:2323,bind=127.0.0.1,reuseaddr", "TCP:127.0.0.1:23"}));
+    const auto channel = makeChannel("127.0.0.1:2323");
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << relay.output();
+    auto stalled = Rpc::Tazro::NewStub(channel);
+    UnsolicitedStream frozen(stalled.get(), address, 1);
+    auto subscribed = [&] {
+        auto context = contextFor(address, 5s);
+        Rpc::IsSubscribedRequest request;
+        request.set_type(1);
+        Rpc::IsSubscribedResponse response;
+        return stalled->IsSubscribed(context.get(), request, &response).ok() && response.subscribed();
+    };
+    ASSERT_TRUE(waitFor(subscribed, 15s));
+    ASSERT_EQ(kill(relay.pid(), SIGSTOP), 0);
+    // Far more than the flow-control windows and socket buffers hold.
+    const QByteArray payload(1400, 'm');
+    for (int i = 0; i < 6000; ++i) {
+        ASSERT_TRUE(sim.sendDatagram(handle, payload));
+        if (i % 20 == 0)
+            std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(commands->send("MG 1"));
+
+    std::chrono::steady_clock::duration took{};
+    const int code = stopWith(GetParam(), &took);
+    kill(relay.pid(), SIGCONT);
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(took, stopBound);
+    EXPECT_TRUE(waitFor([&] { return handlesInUse() == 0; }));
+    frozen.interrupt();
+}
+
+// Holds its stop for as long as the test needs, so that a second signal
+// comes while the first stop is under way, however busy the machine.
+class SecondSignal : public Stop
+{
+protected:
+    void SetUp() override
+    {
+        setenv("TAZRO_TEST_STOP_GRACE_MS", "60000", 1);
+        Stop::SetUp();
+        unsetenv("TAZRO_TEST_STOP_GRACE_MS");
+    }
+};
+
+TEST_P(SecondSignal, EndsTheProcessAtOnce)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = udpHandle();
+    ASSERT_NE(handle, 0);
+    neverAnswerGoodbye();
+
+    kill(server.pid(), GetParam());
+    // The stop waits for the goodbye's answer now.
+    const QByteArray goodbye = "IH" + QByteArray(1, handle) + "=>-1";
+    ASSERT_TRUE(waitFor([&] { return sim.commands().contains(goodbye) || !server.isRunning(); }, 30s));
+    ASSERT_TRUE(sim.commands().contains(goodbye)) << "exit code " << server.waitForExit(0ms);
+    EXPECT_EQ(stopWith(GetParam()), 128 + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT), signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGTERM, SIGINT), signalName);
+
+} // namespace
