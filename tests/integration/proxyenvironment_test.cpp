@@ -3,6 +3,7 @@
 // network still go straight to them, never through the proxy.
 #include "commandstream.h"
 #include "fixtures.h"
+#include "unarycall.h"
 #include "unsolicitedstream.h"
 #include "waitfor.h"
 
@@ -134,24 +135,6 @@ protected:
             EXPECT_EQ(line.find("Couldn't bind"), std::string::npos) << line;
     }
 
-    bool isSubscribed(int type)
-    {
-        auto context = contextFor(address, 5s);
-        Rpc::IsSubscribedRequest request;
-        request.set_type(type);
-        Rpc::IsSubscribedResponse response;
-        return stub->IsSubscribed(context.get(), request, &response).ok() && response.subscribed();
-    }
-
-    // The letter of the handle the server opened for unsolicited data.
-    char udpHandle()
-    {
-        for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
-            if (sim.handleUdpPort(letter) != 0)
-                return letter;
-        return 0;
-    }
-
     ProxyPort proxy;
 };
 
@@ -168,8 +151,8 @@ TEST_P(ProxyEnvironment, ControllerLinksGoStraightToTheController)
     EXPECT_TRUE(connected.connected());
 
     UnsolicitedStream messages(stub.get(), address, 1);
-    ASSERT_TRUE(waitFor([&] { return isSubscribed(1); }));
-    const char handle = udpHandle();
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), address, 1); }));
+    const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
     ASSERT_TRUE(sim.sendDatagram(handle, "straight"));
     EXPECT_EQ(messages.next(), "1:straight");

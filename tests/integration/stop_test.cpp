@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "peerprogram.h"
 #include "serverprocess.h"
+#include "unarycall.h"
 #include "unsolicitedstream.h"
 #include "waitfor.h"
 
@@ -40,25 +41,7 @@ protected:
         if (!commands->open())
             return false;
         messages = std::make_unique<UnsolicitedStream>(stub.get(), address, 1);
-        return waitFor([&] { return isSubscribed(); });
-    }
-
-    bool isSubscribed()
-    {
-        auto context = contextFor(address, 5s);
-        Rpc::IsSubscribedRequest request;
-        request.set_type(1);
-        Rpc::IsSubscribedResponse response;
-        return stub->IsSubscribed(context.get(), request, &response).ok() && response.subscribed();
-    }
-
-    // The letter of the handle that the server opened for unsolicited data.
-    char udpHandle()
-    {
-        for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
-            if (sim.handleUdpPort(letter) != 0)
-                return letter;
-        return 0;
+        return waitFor([&] { return reportsSubscribed(stub.get(), address, 1); });
     }
 
     int handlesInUse()
@@ -106,7 +89,7 @@ std::string signalName(const testing::TestParamInfo<int> &info)
 TEST_P(Stop, ClosesTheControllersHandleAndLinkAndExitsWithSuccess)
 {
     ASSERT_TRUE(subscribe());
-    const char handle = udpHandle();
+    const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
 
     std::chrono::steady_clock::duration took{};
@@ -150,7 +133,7 @@ TEST_P(Stop, EveryRestartSubscribesAndLeavesNoHandleBehind)
 TEST_P(Stop, AGoodbyeThatIsNeverAnsweredHoldsTheStopOnlyWithinItsBound)
 {
     ASSERT_TRUE(subscribe());
-    const char handle = udpHandle();
+    const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
     neverAnswerGoodbye();
 
@@ -165,7 +148,7 @@ TEST_P(Stop, AGoodbyeThatIsNeverAnsweredHoldsTheStopOnlyWithinItsBound)
 TEST_P(Stop, AClientThatReadsNothingHoldsTheStopOnlyWithinItsBound)
 {
     ASSERT_TRUE(subscribe());
-    const char handle = udpHandle();
+    const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
 
     // A client whose link to the server stops being read: its connection
@@ -220,7 +203,7 @@ protected:
 TEST_P(SecondSignal, EndsTheProcessAtOnce)
 {
     ASSERT_TRUE(subscribe());
-    const char handle = udpHandle();
+    const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
     neverAnswerGoodbye();
 

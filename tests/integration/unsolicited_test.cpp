@@ -52,15 +52,6 @@ protected:
         ASSERT_TRUE(commands->open());
     }
 
-    // The letter of the handle that the server opened for unsolicited data.
-    char udpHandle()
-    {
-        for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
-            if (sim.handleUdpPort(letter) != 0)
-                return letter;
-        return 0;
-    }
-
     Client commandClient{"127.0.0.1:23"};
     std::unique_ptr<CommandStream> commands;
 };
@@ -72,7 +63,7 @@ TEST_F(Unsolicited, EachClientReceivesItsOwnKindsInOrder)
     ASSERT_TRUE(waitFor([&] { return messages.isSubscribed(address, 1); }));
     UnsolicitedStream second(others.stub.get(), address, 2 | 4);
     ASSERT_TRUE(waitFor([&] { return others.isSubscribed(address, 6); }));
-    const char handle = udpHandle();
+    const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
 
     ASSERT_TRUE(sim.sendDatagram(handle, "first message"));
@@ -112,7 +103,7 @@ TEST_F(Unsolicited, DataFlowsAgainAfterTheLinkIsDroppedAndRestored)
     Client client("127.0.0.1:23");
     UnsolicitedStream stream(client.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 1); }));
-    char handle = udpHandle();
+    char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
     ASSERT_TRUE(sim.sendDatagram(handle, "before"));
     EXPECT_EQ(stream.next(), "1:before");
@@ -128,7 +119,7 @@ TEST_F(Unsolicited, DataFlowsAgainAfterTheLinkIsDroppedAndRestored)
     }));
     EXPECT_EQ(commands->send("MG 1").value_or(""), " 1\r\n:");
     EXPECT_TRUE(sim.waitForLinks(2, 5000));
-    handle = udpHandle();
+    handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
     ASSERT_TRUE(sim.sendDatagram(handle, "after"));
     EXPECT_EQ(stream.next(), "1:after");
@@ -165,7 +156,7 @@ TEST_F(Unsolicited, ASlowClientDelaysNeitherOthersNorCommands)
     ASSERT_TRUE(waitFor([&] { return slow.isSubscribed(address, 1); }));
     UnsolicitedStream reading(quick.stub.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return quick.isSubscribed(address, 1); }));
-    const char handle = udpHandle();
+    const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
 
     // Far more than the flow-control windows hold, so the stalled client's

@@ -662,6 +662,14 @@ void EthernetControllerSim::freeHandle(char letter)
         m_worker, [this, letter] { m_worker->freeHandle(letter); }, Qt::BlockingQueuedConnection);
 }
 
+char EthernetControllerSim::udpHandle() const
+{
+    for (char letter = 'A'; letter < 'A' + handleCount; ++letter)
+        if (handleUdpPort(letter) != 0)
+            return letter;
+    return 0;
+}
+
 quint16 EthernetControllerSim::handleUdpPort(char letter) const
 {
     quint16 port = 0;

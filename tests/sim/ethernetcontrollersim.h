@@ -85,6 +85,9 @@ public:
     void freeHandle(char letter);
     // The controller's UDP port of an open UDP handle, 0 when it has none.
     quint16 handleUdpPort(char letter) const;
+    // The letter of the first open UDP handle (the one a connection opened
+    // for unsolicited data), 0 when there is none.
+    char udpHandle() const;
     // Sends one datagram from an open UDP handle to where it points.
     bool sendDatagram(char letter, const QByteArray &bytes);
     // Datagrams that arrived on an open UDP handle, in order.

@@ -43,6 +43,17 @@ inline bool isSubscribed(Rpc::Tazro::Stub *stub, const std::string &address, int
     return call<Rpc::IsSubscribedResponse>(stub, &Rpc::Tazro::Stub::IsSubscribed, address, request).subscribed();
 }
 
+// The same, for a wait on a condition: a call that fails (a busy server,
+// a deadline passed) answers false rather than failing the test.
+inline bool reportsSubscribed(Rpc::Tazro::Stub *stub, const std::string &address, int type)
+{
+    auto context = contextFor(address, std::chrono::seconds(5));
+    Rpc::IsSubscribedRequest request;
+    request.set_type(type);
+    Rpc::IsSubscribedResponse response;
+    return stub->IsSubscribed(context.get(), request, &response).ok() && response.subscribed();
+}
+
 inline bool downloadFirmware(Rpc::Tazro::Stub *stub, const std::string &address, const std::string &image,
                              bool enhanced)
 {
