@@ -112,10 +112,9 @@ void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entr
     state.entries.erase(it);
 }
 
-Controller::Ticket ControllerRegistry::openStream(const std::string &spelling, std::function<void()> ready,
+Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready,
                                                   std::string *refusal)
 {
-    const std::string address = deviceKey(spelling);
     std::shared_ptr<Controller> controller;
     bool made = false;
     {
@@ -205,9 +204,8 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, Contr
         ready();
 }
 
-void ControllerRegistry::endStream(const std::string &spelling)
+void ControllerRegistry::endStream(const std::string &address)
 {
-    const std::string address = deviceKey(spelling);
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const auto it = m_state->entries.find(address);

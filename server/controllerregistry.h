@@ -46,9 +46,13 @@ public:
     // reaches one controller and one link. A key is its own key.
     static std::string deviceKey(const std::string &address);
 
-    // The controller kept for address, or none.
+    // The controller kept for address, in any spelling, or none.
     std::shared_ptr<Controller> find(const std::string &address);
 
+    // openStream and endStream take the address as its deviceKey(): a stream
+    // keys its address once, since keying a listed serial port enumerates
+    // the machine's ports.
+    //
     // Counts a new Commands stream to address and sees that a connected
     // controller serves it: the one kept for the address, or else one that
     // something still holds; one is made when there is none, and one that
