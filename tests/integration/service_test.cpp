@@ -2,6 +2,7 @@
 #include "fixtures.h"
 #include "netns.h"
 #include "serverprocess.h"
+#include "unarycall.h"
 
 #include <gtest/gtest.h>
 
@@ -247,12 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Service, UnstartedConnection,
 TEST_F(Service, AClientOverIpv6IsServed)
 {
     auto ipv6 = Rpc::Tazro::NewStub(makeChannel("[::1]:23"));
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    Rpc::VersionResponse response;
-    const grpc::Status status = ipv6->Version(&context, {}, &response);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(response.version(), "2.4.1");
+    EXPECT_TRUE(versionAnswers(ipv6.get()));
 }
 
 // Holds TCP port 23 on all IPv4 addresses of the test's namespace.

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -160,14 +159,7 @@ TEST_P(Stop, AClientThatReadsNothingHoldsTheStopOnlyWithinItsBound)
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << relay.output();
     auto stalled = Rpc::Tazro::NewStub(channel);
     UnsolicitedStream frozen(stalled.get(), address, 1);
-    auto subscribed = [&] {
-        auto context = contextFor(address, 5s);
-        Rpc::IsSubscribedRequest request;
-        request.set_type(1);
-        Rpc::IsSubscribedResponse response;
-        return stalled->IsSubscribed(context.get(), request, &response).ok() && response.subscribed();
-    };
-    ASSERT_TRUE(waitFor(subscribed, 15s));
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stalled.get(), address, 1); }, 15s));
     ASSERT_EQ(kill(relay.pid(), SIGSTOP), 0);
     // Far more than the flow-control windows and socket buffers hold.
     const QByteArray payload(1400, 'm');
@@ -194,9 +186,8 @@ class SecondSignal : public Stop
 protected:
     void SetUp() override
     {
-        setenv("TAZRO_TEST_STOP_GRACE_MS", "60000", 1);
+        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", "60000");
         Stop::SetUp();
-        unsetenv("TAZRO_TEST_STOP_GRACE_MS");
     }
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -26,7 +26,6 @@ public:
     // closed it. False on timeout.
     bool waitAnswered(std::chrono::milliseconds timeout);
 
-    int count() const { return int(m_fds.size()); }
     // Connections the server spoke on, and those it closed (or refused)
     // without a word, as far as seen so far.
     int spoken() const;
