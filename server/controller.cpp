@@ -123,10 +123,11 @@ Controller::Controller(const std::string &address)
     const QString text = QString::fromUtf8(address.data(), int(address.size()));
     postAlways([this, text](Connection *) {
         {
-            // Let go before it began: nobody is left to use the device, so
-            // it stays closed and the turn passes on at once.
+            // Let go before it began, or the server is stopping: nobody is
+            // left to use the device, so it stays closed and the turn passes
+            // on at once.
             std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_retired)
+            if (m_retired || cuttingShort.load())
                 return;
         }
         m_connection = Connection::fromAddress(m_context, text);
