@@ -61,9 +61,9 @@ StopSignals::StopSignals(QObject *parent)
 StopSignals::~StopSignals()
 {
     // The handler stays, with nothing left to wake: the process is ending.
+    // The eventfd stays open too: a handler that read its number just
+    // before this must not write into a file that reuses it.
     wakeFd.store(-1);
-    if (m_fd >= 0)
-        close(m_fd);
 }
 
 void StopSignals::take()
