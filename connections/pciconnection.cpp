@@ -39,6 +39,11 @@ PciConnection::PciConnection(QObject *parent, const QString &address)
 
 PciConnection::~PciConnection()
 {
+    // The card's byte stream outlives this connection: a reply still owed
+    // would reach the next connection to it, as the answer to its first
+    // command. It is awaited, for the usual bound, and dropped here.
+    if (isConnected())
+        settleOwedReply();
     // The thread ends before the rest of the connection goes.
     delete std::exchange(m_driver, nullptr);
 }

@@ -48,8 +48,7 @@ SerialConnection::SerialConnection(QObject *parent, const QString &address)
         m_lastError = QStringLiteral("The address is not a serial port of this machine");
     } else {
         m_port->setPortName(m_device);
-        if (!m_port->open(QIODevice::ReadWrite) || !m_port->setBaudRate(lineRate)
-            || !m_port->setFlowControl(QSerialPort::HardwareControl))
+        if (!openPort())
             m_lastError = m_port->errorString();
     }
 
@@ -64,8 +63,25 @@ SerialConnection::SerialConnection(QObject *parent, const QString &address)
 
 SerialConnection::~SerialConnection()
 {
-    if (m_port->isOpen())
+    m_ctsTimer->stop();
+    if (m_port->isOpen()) {
+        // The port outlives this connection: a reply still owed would reach
+        // the next connection to it, as the answer to its first command. It
+        // is awaited, for the usual bound, and dropped here.
+        settleOwedReply();
         m_port->close();
+    }
+}
+
+bool SerialConnection::openPort()
+{
+    if (!m_port->open(QIODevice::ReadWrite) || !m_port->setBaudRate(lineRate)
+        || !m_port->setFlowControl(QSerialPort::HardwareControl))
+        return false;
+    // What the port held before it opened (a late answer to whoever used it
+    // last, kept while the line was in line mode) belongs to no command.
+    m_port->clear(QSerialPort::Input);
+    return true;
 }
 
 Connection::Type SerialConnection::type() const
@@ -79,6 +95,9 @@ bool SerialConnection::isConnected()
         return true;
     if (m_device.isNull() || !m_port->open(QIODevice::ReadWrite))
         return false;
+    // A reopened port keeps the settings it was given; what it held while
+    // closed belongs to no command.
+    m_port->clear(QSerialPort::Input);
     // Whatever was half received before the port closed belongs to no reply.
     resetStream();
     if (command(QByteArray(), "\r", int(qBound(qint64(0), m_connectTimeout, qint64(INT_MAX)))).isNull())

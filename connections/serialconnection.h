@@ -49,6 +49,8 @@ protected:
     virtual Line clearToSend();
 
 private:
+    // Opens the port at the line's settings, with nothing held from before.
+    bool openPort();
     void onSerialReadyRead();
     void checkClearToSend();
     // Sorts what the system already holds for the port, without waiting.
