@@ -125,9 +125,11 @@ bool Connection::settleOwedReply()
 
 QByteArray Connection::command(QByteArray command, QByteArray terminator, int timeout)
 {
+    m_lastCommandWritten = false;
     // Nothing is written while an earlier reply may still come: it would be
-    // read as this command's.
-    if (!settleOwedReply())
+    // read as this command's. A goodbye cut short goes all the same: the
+    // link closes after it.
+    if (!settleOwedReply() && !m_goodbye)
         return QByteArray();
     discardPendingReplies();
     if (!write(command + terminator, timeout)) {
@@ -135,6 +137,7 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
         abortLink();
         return QByteArray();
     }
+    m_lastCommandWritten = true;
 
     QByteArray reply;
     for (;;) {

@@ -123,6 +123,13 @@ protected:
     bool settleOwedReply();
     // A command sent expecting no reply: when none comes, nothing is owed.
     QByteArray quietCommand(const QByteArray &command, const QByteArray &terminator, int timeout);
+    // A command ended without its whole reply, which is still coming.
+    bool owesReply() const { return m_owesReply; }
+    // The link that the owed reply would come on has been dropped: it can
+    // reach no later command.
+    void forgetOwedReply() { m_owesReply = false; }
+    // The last command's bytes went out (whether or not it was answered).
+    bool lastCommandWritten() const { return m_lastCommandWritten; }
     // The owed reply did not come in time. What has arrived is dropped by
     // discardPendingReplies() next; a transport that can start its command
     // stream afresh does so here.
@@ -144,11 +151,16 @@ protected:
     // Set around steps sent expecting no reply (the opening of a download,
     // firmware loader steps): a command that ends without one owes nothing.
     bool m_noReplyExpected = false;
+    // Set while the connection says its goodbye, after which its link
+    // closes: a reply still owed can reach no later command, so a goodbye
+    // that a stop cuts short is written without waiting for it.
+    bool m_goodbye = false;
 
 private:
     std::atomic<bool> m_interrupted{false};
     // A command ended without its whole reply, which is still coming.
     bool m_owesReply = false;
+    bool m_lastCommandWritten = false;
 };
 
 Q_DECLARE_METATYPE(Connection::Type)

@@ -62,7 +62,11 @@ EthernetConnection::~EthernetConnection()
     // goodbye below waits for its replies.
     m_udpSocket->disconnect(this);
     // Ask the controller to stop sending to a handle that is about to go.
+    m_goodbye = true;
     subscribe(UnsolicitedType(0));
+    // A link closed with unread input is reset, which may cost the goodbye
+    // its last bytes on the way.
+    discardPendingReplies();
     m_udpSocket->deleteLater();
 }
 
@@ -112,6 +116,7 @@ bool EthernetConnection::connectToController(int timeout)
         m_lastError = QStringLiteral("Error opening connection: ") + reason;
         return false;
     }
+    m_linkUp = true;
     return applyLinkSettings(timeout);
 }
 
@@ -151,14 +156,22 @@ bool EthernetConnection::reconnect()
     if (!openLink(timeout, &reason) || !applyLinkSettings(timeout)) {
         m_lastError = QStringLiteral("Connection failed: ")
             + (reason.isNull() ? m_tcpSocket->errorString() : reason);
+        m_localPort = oldPort;
         return false;
     }
     const auto types = UnsolicitedType(m_subscribedTypes);
     if (m_subscribedTypes != 0 && !isSubscribed(types) && !subscribe(types)) {
         m_lastError = QStringLiteral("Couldn't resubscribe to unsolicited data");
+        m_localPort = oldPort;
         return false;
     }
     closeHandlesOfPort(oldPort);
+    if (owesReply() || isInterrupted()) {
+        // The handles of the link before this one are still to be closed,
+        // by the next restore.
+        m_localPort = oldPort;
+        return false;
+    }
     return true;
 }
 
@@ -177,7 +190,9 @@ void EthernetConnection::closeHandlesOfPort(quint32 port)
 
 void EthernetConnection::discardPendingReplies()
 {
-    m_tcpSocket->skip(m_tcpSocket->bytesAvailable());
+    // A dropped link has nothing to drop, and Qt warns of a skip on it.
+    if (m_tcpSocket->isOpen())
+        m_tcpSocket->skip(m_tcpSocket->bytesAvailable());
     if (m_tcpSocket->state() == QAbstractSocket::ConnectedState)
         SocketOptions::discardInput(m_tcpSocket->socketDescriptor());
 }
@@ -202,12 +217,21 @@ bool EthernetConnection::write(QByteArray data, int)
             m_lastError = QStringLiteral("Connection failed: the link dropped while it was being restored");
             return false;
         }
-        // A link that opened but could not be set up is dropped again, so
-        // the next write tries the whole way once more.
-        if (!reconnect()) {
+        if (m_linkUp) {
+            m_linkUp = false;
+            qInfo("The command link to %s is down; the next command restores it", qPrintable(m_address));
+        }
+        // The restore's own commands leave a reply owed like any other, and
+        // the client may give up meanwhile. Either way this command is not
+        // written: the link is dropped so that the late reply reaches
+        // nobody. A link that opened but could not be set up is dropped
+        // again too, so the next write tries the whole way once more.
+        if (!reconnect() || owesReply() || isInterrupted()) {
             abortLink();
+            forgetOwedReply();
             return false;
         }
+        m_linkUp = true;
     }
 
     const qsizetype total = data.size();
@@ -339,9 +363,11 @@ bool EthernetConnection::openUnsolicitedHandle()
 }
 
 // Ends the subscription and lets the handle go.
-void EthernetConnection::closeUnsolicitedHandle()
+bool EthernetConnection::closeUnsolicitedHandle()
 {
     const QByteArray letter(1, m_handle);
+    // The subscription ends here whatever comes of the close.
+    m_subscribedTypes = 0;
     if (m_udpSocket->state() == QAbstractSocket::ConnectedState) {
         command("IH" + letter + "=>-1", "\r", commandTimeout());
     } else {
@@ -350,21 +376,23 @@ void EthernetConnection::closeUnsolicitedHandle()
         // port: the letter may since have gone to another client.
         const quint16 port = m_udpSocket->localPort();
         const QByteArray line = HandleListing::line(command("TH", "\r", commandTimeout()), m_handle);
-        if (port != 0 && line.contains("PORT " + QByteArray::number(port)))
+        if (lastCommandWritten() && port != 0 && line.contains("PORT " + QByteArray::number(port)))
             command("IH" + letter + "=>-1", "\r", commandTimeout());
     }
+    // A close that never went out (its turn was cut short, the link was
+    // down) leaves the handle ours, so that the goodbye closes it.
+    if (!lastCommandWritten())
+        return false;
     m_handle = 0;
-    m_subscribedTypes = 0;
     m_udpSocket->abort();
+    return true;
 }
 
 bool EthernetConnection::subscribe(UnsolicitedType types)
 {
     if (types == 0) {
         // With no letter held, nothing is open; never open a handle to close it.
-        if (m_handle != 0)
-            closeUnsolicitedHandle();
-        return true;
+        return m_handle == 0 || closeUnsolicitedHandle();
     }
     if (isSubscribed(types))
         return true;

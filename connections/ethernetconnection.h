@@ -51,7 +51,8 @@ private:
     bool reconnect();
     void closeHandlesOfPort(quint32 port);
     bool writeFirmwareLines(const QByteArray &image);
-    void closeUnsolicitedHandle();
+    // False when the close was never written: the handle stays ours.
+    bool closeUnsolicitedHandle();
     bool bindUdp(const QHostAddress &address, quint16 port);
 
     QTcpSocket *m_tcpSocket = nullptr;
@@ -62,4 +63,6 @@ private:
     qint64 m_keepAliveTime = 0;
     // Set while write() restores a dropped link.
     bool m_reconnecting = false;
+    // The link was up when last seen; its loss is logged once.
+    bool m_linkUp = false;
 };

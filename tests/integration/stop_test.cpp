@@ -209,4 +209,34 @@ TEST_P(SecondSignal, EndsTheProcessAtOnce)
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT), signalName);
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGTERM, SIGINT), signalName);
 
+// Cuts the stop's waits short at once, so that every goodbye is said cut
+// short.
+class CutShort : public Stop
+{
+protected:
+    void SetUp() override
+    {
+        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", "1");
+        Stop::SetUp();
+    }
+};
+
+// A goodbye cut short still closes the handle while a reply is owed: it
+// does not wait for that reply, and its link closes after it, so the late
+// reply can reach no command.
+TEST_P(CutShort, AGoodbyeWithAReplyOwedStillClosesTheHandle)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = sim.udpHandle();
+    ASSERT_NE(handle, 0);
+    sim.setReply("MG 7", EthernetControllerSim::Reply{{" 7\r\n:", 500}});
+    EXPECT_EQ(commands->send("MG 7", "\r", 100).value_or("ended"), "");
+
+    EXPECT_EQ(stopWith(GetParam()), 0);
+    EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the unsolicited handle stayed open";
+    EXPECT_TRUE(sim.commands().contains("IH" + QByteArray(1, handle) + "=>-1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CutShort, testing::Values(SIGTERM, SIGINT), signalName);
+
 } // namespace
