@@ -6,9 +6,13 @@
 //   forwarder - the same through bench_forwarder, the least a relay from a
 //               Commands stream to a TCP link does;
 //   direct    - the same command sent straight to the simulator over TCP;
-//   echo      - a bare gRPC echo of the Commands stream (bench_echo).
+//   echo      - a bare gRPC echo of the Commands stream (bench_echo);
+//   other     - when a path is given, the same through that server binary (an
+//               older build, to see a change side by side). The two servers
+//               share the port, so with it each runs only for its own part of
+//               every round, started afresh.
 //
-//   bench_roundtrip [rounds] [per-round]      (defaults 10 and 200)
+//   bench_roundtrip [rounds] [per-round] [other-server]      (defaults 10 and 200)
 #include "benchsetup.h"
 #include "commandclient.h"
 #include "listeningprocess.h"
@@ -27,6 +31,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <string>
 
 using namespace tazro::bench;
@@ -116,10 +122,11 @@ int main(int argc, char **argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int perRound = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+    const std::string other = argc > 3 ? argv[3] : std::string();
 
     std::string error;
     // Generous: a few seconds of set-up and about a millisecond a trip.
-    if (!enterBenchNetwork(60 + rounds * perRound * 4 / 100, &error))
+    if (!enterBenchNetwork(60 + rounds * perRound * 4 / 100 + (other.empty() ? 0 : rounds * 20), &error))
         return fail(error);
 
     SimHostProcess sims;
@@ -132,11 +139,16 @@ int main(int argc, char **argv)
     ListeningProcess forwarder, echo;
     if (!forwarder.start("bench_forwarder", &error) || !echo.start("bench_echo", &error))
         return fail(error);
-    tazro::test::ServerProcess server;
-    if (!server.start())
+    // With another server to compare, each server runs for its own part of a
+    // round only; otherwise the one server runs throughout.
+    auto server = std::make_unique<tazro::test::ServerProcess>();
+    if (!server->start())
         return fail("server did not come up");
+    const std::string serverTarget = server->target();
+    if (!other.empty())
+        server->stop();
 
-    CommandClient serverClient(server.target(), address);
+    CommandClient serverClient(serverTarget, address);
     CommandClient forwarderClient(forwarder.target(), address);
     CommandClient echoClient(echo.target(), address);
     DirectLink direct(address);
@@ -145,7 +157,7 @@ int main(int argc, char **argv)
         forwarderClient.cancel();
         echoClient.cancel();
     });
-    if (!serverClient.open())
+    if (other.empty() && !serverClient.open())
         return fail("cannot open a Commands stream through the server");
     if (!forwarderClient.open())
         return fail("cannot open a Commands stream through the forwarder");
@@ -157,16 +169,43 @@ int main(int argc, char **argv)
     auto directTrip = [&] { return direct.roundTrip(); };
     auto echoTrip = [&] { return echoClient.send(command).value_or("") == command; };
 
+    // A server of the comparison's, started for one part of a round, warmed
+    // up and measured, then stopped again.
+    auto serverPart = [&](const std::string &program, Series *series) -> std::string {
+        tazro::test::ServerProcess part;
+        if (program != "server")
+            part.setProgram(program);
+        if (!part.start())
+            return program + " did not come up";
+        CommandClient client(part.target(), address);
+        if (!client.open())
+            return "cannot open a Commands stream through " + program;
+        auto trip = [&] { return client.send(command).value_or("") == reply; };
+        const bool measured = measure(nullptr, 50, trip, guard) && measure(series, perRound, trip, guard);
+        client.close();
+        part.stop();
+        return measured ? std::string() : "a round trip through " + program + " failed";
+    };
+
     // Warm up every path, then measure in alternating rounds so that drift
     // of the machine's load falls on all of them alike.
     Series serverSeries{"server", {}}, forwarderSeries{"forwarder", {}};
-    Series directSeries{"direct", {}}, echoSeries{"echo", {}};
-    if (!measure(nullptr, 50, serverTrip, guard) || !measure(nullptr, 50, forwarderTrip, guard)
+    Series directSeries{"direct", {}}, echoSeries{"echo", {}}, otherSeries{"other", {}};
+    if ((other.empty() && !measure(nullptr, 50, serverTrip, guard)) || !measure(nullptr, 50, forwarderTrip, guard)
         || !measure(nullptr, 50, directTrip, guard) || !measure(nullptr, 50, echoTrip, guard))
         return fail("a warm-up round trip failed");
     for (int round = 0; round < rounds; ++round) {
-        if (!measure(&serverSeries, perRound, serverTrip, guard))
-            return fail("a round trip through the server failed");
+        if (other.empty()) {
+            if (!measure(&serverSeries, perRound, serverTrip, guard))
+                return fail("a round trip through the server failed");
+        } else {
+            for (const auto &[program, series] : {std::pair{std::string("server"), &serverSeries},
+                                                  std::pair{other, &otherSeries}}) {
+                const std::string failure = serverPart(program, series);
+                if (!failure.empty())
+                    return fail(failure);
+            }
+        }
         if (!measure(&forwarderSeries, perRound, forwarderTrip, guard))
             return fail("a round trip through the forwarder failed");
         if (!measure(&directSeries, perRound, directTrip, guard))
@@ -177,8 +216,12 @@ int main(int argc, char **argv)
 
     std::printf("command round trip, %d samples each (microseconds)\n", rounds * perRound);
     std::printf("%-10s %10s %10s\n", "path", "p50", "p99");
-    for (const Series *s : {&serverSeries, &forwarderSeries, &directSeries, &echoSeries})
-        std::printf("%-10s %10.1f %10.1f\n", s->name.c_str(), s->percentile(50), s->percentile(99));
+    if (!other.empty())
+        std::printf("other: %s\n", other.c_str());
+    for (const Series *s : {&serverSeries, &otherSeries, &forwarderSeries, &directSeries, &echoSeries}) {
+        if (!s->micros.empty())
+            std::printf("%-10s %10.1f %10.1f\n", s->name.c_str(), s->percentile(50), s->percentile(99));
+    }
     auto parts = [&](double p) { return directSeries.percentile(p) + echoSeries.percentile(p); };
     std::printf("%-28s %7s %7s\n", "ratio", "p50", "p99");
     std::printf("%-28s %7.2f %7.2f\n", "server / (direct + echo)", serverSeries.percentile(50) / parts(50),
@@ -188,11 +231,14 @@ int main(int argc, char **argv)
                 serverSeries.percentile(99) / forwarderSeries.percentile(99));
     std::printf("%-28s %7.2f %7.2f\n", "forwarder / (direct + echo)", forwarderSeries.percentile(50) / parts(50),
                 forwarderSeries.percentile(99) / parts(99));
+    if (!other.empty())
+        std::printf("%-28s %7.2f %7.2f\n", "server / other", serverSeries.percentile(50) / otherSeries.percentile(50),
+                    serverSeries.percentile(99) / otherSeries.percentile(99));
     std::fflush(stdout);
 
     serverClient.close();
     forwarderClient.close();
     echoClient.close();
-    server.stop();
+    server->stop();
     return 0;
 }
