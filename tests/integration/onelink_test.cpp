@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -186,6 +188,15 @@ std::string entryOf(const std::string &path)
     return path.substr(path.rfind('/') + 1);
 }
 
+// Another link in the serial folder, made afresh, to target.
+std::string linkIn(const std::string &link, const std::filesystem::path &target)
+{
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+    std::filesystem::create_symlink(target, link, ignored);
+    return link;
+}
+
 std::uint32_t ipv4Of(const std::string &plain)
 {
     return QHostAddress(QString::fromStdString(plain)).toIPv4Address();
@@ -289,6 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string &p) { return folderOf(p) + "/./" + entryOf(p); },
                       [](const std::string &p) { return folderOf(p) + "//" + entryOf(p); },
                       [](const std::string &p) { return folderOf(p) + "/sub/../" + entryOf(p); }}},
+        // The simulator's own link, a second link to its terminal, and a
+        // link to the first link.
+        SpellingCase{"SerialLinksToOnePort",
+                     Transport::Serial,
+                     {[](const std::string &p) { return p; },
+                      [](const std::string &p) {
+                          std::error_code ignored;
+                          return linkIn(p + "Twin", std::filesystem::read_symlink(p, ignored));
+                      },
+                      [](const std::string &p) { return linkIn(p + "Chain", p); }}},
         // More spellings than a controller has handles.
         SpellingCase{"EthernetFormsOfOneIpv4Address",
                      Transport::Ethernet,
