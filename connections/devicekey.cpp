@@ -61,13 +61,21 @@ QString DeviceKey::of(const QString &address, QString *opened)
     case Connection::Ethernet:
         key = Connection::ipv4Address(address).toString();
         break;
-    case Connection::Unknown:
+    case Connection::Unknown: {
+        // An IPv6 address in one form, but its zone as written: the zone
+        // names an interface, and Linux tells "eth0" from "ETH0".
+        QHostAddress host;
+        if (host.setAddress(address) && host.protocol() == QAbstractSocket::IPv6Protocol) {
+            key = host.toString();
+            break;
+        }
         // Host names are the same in any case. "tty" in another case than
         // this one would make the key a serial address, so it is kept upper
         // case.
         key = address.toLower();
         key.replace(QLatin1String("tty"), QLatin1String("TTY"));
         break;
+    }
     }
     if (opened)
         *opened = key;

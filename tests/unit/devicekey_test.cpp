@@ -85,10 +85,19 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Ipv4InThreeParts", "10.1.515", "10.1.2.3"},
         KeyCase{"Ipv4InTwoParts", "10.66051", "10.1.2.3"},
         // Other IPv6 addresses are not IPv4 ones, not even those the
-        // conversion would take.
+        // conversion would take: their canonical form, with the zone as
+        // written, since interface names are case sensitive.
         KeyCase{"Ipv6Compatible", "::10.1.2.3", "::10.1.2.3"},
         KeyCase{"Ipv6Unspecified", "::", "::"},
         KeyCase{"Ipv6InUpperCase", "FE80::1", "fe80::1"},
+        KeyCase{"Ipv6InFull", "fe80:0000:0:0:0:0:0:0001", "fe80::1"},
+        KeyCase{"Ipv6WithSpaces", " fe80::1 ", "fe80::1"},
+        KeyCase{"Ipv6ZoneInUpperCase", "fe80::2%H3S", "fe80::2%H3S"},
+        KeyCase{"Ipv6ZoneInLowerCase", "fe80::2%h3s", "fe80::2%h3s"},
+        KeyCase{"Ipv6ZoneOfAnAddressInFull", "FE80:0:0::2%eth0", "fe80::2%eth0"},
+        KeyCase{"Ipv6ZoneInMixedCaseOfAnAddressInUpperCase", "FE80::2%Eth0", "fe80::2%Eth0"},
+        KeyCase{"Ipv6ZoneHoldingTtyInUpperCase", "fe80::2%TTY0", "fe80::2%TTY0"},
+        KeyCase{"Ipv6ZoneByIndex", "FE80::2%3", "fe80::2%3"},
         // Host names: lower case, without a look-up.
         KeyCase{"HostLowerCase", "controller-7.example", "controller-7.example"},
         KeyCase{"HostMixedCase", "Controller-7.Example", "controller-7.example"},
