@@ -5,10 +5,11 @@
 CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContext *context, std::string address)
     : m_service(service)
     , m_context(context)
+{
     // Keyed once: its opening, look-ups and end name one device even if the
     // machine's port listing changes meanwhile.
-    , m_address(ControllerRegistry::deviceKey(address))
-{
+    std::string opened;
+    m_address = ControllerRegistry::deviceKey(address, &opened);
     if (m_address.empty())
         return;
     if (!m_service->streams().add(this)) {
@@ -20,7 +21,7 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
     const std::uint64_t work = nextWork();
     std::string refusal;
     const Controller::Ticket ticket =
-        m_service->registry().openStream(m_address, [this] { startReading(); }, &refusal);
+        m_service->registry().openStream(m_address, [this] { startReading(); }, &refusal, opened);
     if (ticket.id == 0) {
         Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refusal));
         return;

@@ -46,10 +46,14 @@ ControllerRegistry::ControllerRegistry(std::size_t maxControllers, std::function
     m_state->maxControllers = maxControllers;
 }
 
-std::string ControllerRegistry::deviceKey(const std::string &address)
+std::string ControllerRegistry::deviceKey(const std::string &address, std::string *opened)
 {
     // Read as the controller reads it.
-    return DeviceKey::of(QString::fromUtf8(address.data(), qsizetype(address.size()))).toStdString();
+    QString device;
+    const QString key = DeviceKey::of(QString::fromUtf8(address.data(), qsizetype(address.size())), &device);
+    if (opened)
+        *opened = device.toStdString();
+    return key.toStdString();
 }
 
 std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
@@ -70,7 +74,7 @@ std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
 }
 
 std::shared_ptr<Controller> ControllerRegistry::make(const std::shared_ptr<State> &state, const std::string &address,
-                                                     Entry &entry, std::string *refusal)
+                                                     const std::string &opened, Entry &entry, std::string *refusal)
 {
     std::string reason;
     std::shared_ptr<Controller> controller;
@@ -79,7 +83,7 @@ std::shared_ptr<Controller> ControllerRegistry::make(const std::shared_ptr<State
             + " at once";
     else if (!FileLimit::hasRoom(Controller::filesPerController + spareFiles))
         reason = "Too few files left to open another controller";
-    else if (!(controller = Controller::create(address, entry.turn)))
+    else if (!(controller = Controller::create(opened.empty() ? address : opened, entry.turn)))
         reason = "Could not start a thread for the controller";
     if (!controller) {
         if (refusal)
@@ -113,7 +117,7 @@ void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entr
 }
 
 Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready,
-                                                  std::string *refusal)
+                                                  std::string *refusal, const std::string &opened)
 {
     std::shared_ptr<Controller> controller;
     bool made = false;
@@ -126,7 +130,7 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
         if (!entry.kept)
             entry.kept = entry.newest.lock();
         if (!entry.kept) {
-            entry.kept = make(m_state, address, entry, refusal);
+            entry.kept = make(m_state, address, opened, entry, refusal);
             if (!entry.kept) {
                 forgetIfUnused(*m_state, it);
                 return {};
@@ -148,8 +152,8 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
         Controller *checked = controller.get();
         id = controller->post(
             nullptr,
-            [this, address, checked, ready](Connection *) {
-                replaceIfNotConnected(address, checked, checked->isConnected(), ready);
+            [this, address, opened, checked, ready](Connection *) {
+                replaceIfNotConnected(address, opened, checked, checked->isConnected(), ready);
             },
             {});
     }
@@ -164,8 +168,8 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
     return {controller, id};
 }
 
-void ControllerRegistry::replaceIfNotConnected(const std::string &address, Controller *checked, bool connected,
-                                               std::function<void()> ready)
+void ControllerRegistry::replaceIfNotConnected(const std::string &address, const std::string &opened,
+                                               Controller *checked, bool connected, std::function<void()> ready)
 {
     if (connected) {
         ready();
@@ -183,7 +187,7 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, Contr
             // new controller from their next command on. With no room for
             // another controller, the one there stays and keeps failing.
             if (entry.kept.get() == checked) {
-                if (auto fresh = make(m_state, address, entry, nullptr)) {
+                if (auto fresh = make(m_state, address, opened, entry, nullptr)) {
                     replaced = std::move(entry.kept);
                     entry.kept = std::move(fresh);
                 }

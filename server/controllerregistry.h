@@ -43,8 +43,9 @@ public:
 
     // The key that the registry keeps and finds an address's controller by:
     // its device (see DeviceKey), so that every spelling of one device
-    // reaches one controller and one link. A key is its own key.
-    static std::string deviceKey(const std::string &address);
+    // reaches one controller and one link. A key is its own key. opened,
+    // when given, is set to what a controller made for this spelling opens.
+    static std::string deviceKey(const std::string &address, std::string *opened = nullptr);
 
     // The controller kept for address, in any spelling, or none.
     std::shared_ptr<Controller> find(const std::string &address);
@@ -61,9 +62,11 @@ public:
     // waits in the controller's queue like any call: the ticket lets the
     // caller withdraw it while it waits. An empty ticket, with nothing
     // counted or run and the reason in *refusal, when a controller would be
-    // needed and none can be had, or when that queue is full.
+    // needed and none can be had, or when that queue is full. A controller
+    // made for the stream opens opened, the stream's own spelling of the
+    // device as deviceKey() gave it; empty, the key itself.
     Controller::Ticket openStream(const std::string &address, std::function<void()> ready,
-                                  std::string *refusal = nullptr);
+                                  std::string *refusal = nullptr, const std::string &opened = {});
 
     // The end of one Commands stream. At the last one of its address, the
     // controller leaves the registry once its other holders have let go,
@@ -102,12 +105,12 @@ private:
     // With the mutex held: a controller that starts after the entry's newest,
     // or null with the reason.
     static std::shared_ptr<Controller> make(const std::shared_ptr<State> &state, const std::string &address,
-                                            Entry &entry, std::string *refusal);
+                                            const std::string &opened, Entry &entry, std::string *refusal);
     // With the mutex held: drops the entry when it keeps nothing any more.
     static void forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it);
     static void sweep(const std::weak_ptr<State> &state, const std::string &address, int pass);
-    void replaceIfNotConnected(const std::string &address, Controller *checked, bool connected,
-                               std::function<void()> ready);
+    void replaceIfNotConnected(const std::string &address, const std::string &opened, Controller *checked,
+                               bool connected, std::function<void()> ready);
 
     const std::shared_ptr<State> m_state = std::make_shared<State>();
     const std::function<void(Controller &)> m_afterMaking;

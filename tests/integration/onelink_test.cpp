@@ -16,14 +16,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -186,6 +192,15 @@ std::string entryOf(const std::string &path)
     return path.substr(path.rfind('/') + 1);
 }
 
+// Another link in the serial folder, made afresh, to target.
+std::string linkIn(const std::string &link, const std::filesystem::path &target)
+{
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+    std::filesystem::create_symlink(target, link, ignored);
+    return link;
+}
+
 std::uint32_t ipv4Of(const std::string &plain)
 {
     return QHostAddress(QString::fromStdString(plain)).toIPv4Address();
@@ -289,6 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string &p) { return folderOf(p) + "/./" + entryOf(p); },
                       [](const std::string &p) { return folderOf(p) + "//" + entryOf(p); },
                       [](const std::string &p) { return folderOf(p) + "/sub/../" + entryOf(p); }}},
+        // The simulator's own link, a second link to its terminal, and a
+        // link to the first link.
+        SpellingCase{"SerialLinksToOnePort",
+                     Transport::Serial,
+                     {[](const std::string &p) { return p; },
+                      [](const std::string &p) {
+                          std::error_code ignored;
+                          return linkIn(p + "Twin", std::filesystem::read_symlink(p, ignored));
+                      },
+                      [](const std::string &p) { return linkIn(p + "Chain", p); }}},
         // More spellings than a controller has handles.
         SpellingCase{"EthernetFormsOfOneIpv4Address",
                      Transport::Ethernet,
@@ -477,5 +502,93 @@ INSTANTIATE_TEST_SUITE_P(Reasons, WaitingController, testing::Values(Busy::Goodb
                          [](const testing::TestParamInfo<Busy> &info) {
                              return info.param == Busy::Goodbye ? "Goodbye" : "Download";
                          });
+
+// A device behind one interface of the test's host: port 23 of its peer,
+// over IPv6 too, taking every link the server opens to it and answering
+// nothing.
+class LinkCounter
+{
+public:
+    explicit LinkCounter(const PeerHost &host)
+    {
+        host.runInside([this] {
+            m_listener = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_port = htons(23);
+            if (m_listener >= 0
+                && (bind(m_listener, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0
+                    || listen(m_listener, 8) != 0)) {
+                close(m_listener);
+                m_listener = -1;
+            }
+        });
+    }
+    ~LinkCounter()
+    {
+        for (const int link : m_links)
+            close(link);
+        if (m_listener >= 0)
+            close(m_listener);
+    }
+    LinkCounter(const LinkCounter &) = delete;
+    LinkCounter &operator=(const LinkCounter &) = delete;
+
+    bool isValid() const { return m_listener >= 0; }
+
+    // The links opened to it so far.
+    int links()
+    {
+        int link = -1;
+        while ((link = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0)
+            m_links.push_back(link);
+        return int(m_links.size());
+    }
+
+private:
+    int m_listener = -1;
+    std::vector<int> m_links;
+};
+
+// Two interfaces whose names differ only in case, each with a device at
+// fe80::2 behind it: Linux tells the names apart, and so must the server.
+class Zones : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        for (const PeerHost *host : {&lower, &upper}) {
+            ASSERT_TRUE(host->isValid());
+            ASSERT_TRUE(run("ip addr add fe80::1/64 dev " + host->localInterface() + " nodad"));
+            ASSERT_TRUE(host->ip("addr add fe80::2/64 dev " + host->peerInterface() + " nodad"));
+        }
+        ASSERT_TRUE(behindLower.isValid());
+        ASSERT_TRUE(behindUpper.isValid());
+        ServerTest::SetUp();
+    }
+    // The server goes before the devices it links to.
+    void TearDown() override { server.stop(); }
+
+    PeerHost lower{1, "tzzone"};
+    PeerHost upper{2, "TZZONE"};
+    LinkCounter behindLower{lower};
+    LinkCounter behindUpper{upper};
+};
+
+TEST_F(Zones, ALinkLocalAddressReachesTheInterfaceItsZoneNames)
+{
+    // The devices answer nothing: what counts is where the link goes, not
+    // whether the stream opens.
+    CommandStream toUpper(stub.get(), "fe80::2%TZZONE", 30s);
+    toUpper.open();
+    ASSERT_TRUE(waitFor([&] { return behindUpper.links() + behindLower.links() > 0; }, 20s));
+    EXPECT_GE(behindUpper.links(), 1);
+    EXPECT_EQ(behindLower.links(), 0);
+
+    // The other interface is another device, with a controller of its own.
+    CommandStream toLower(stub.get(), "fe80::2%tzzone", 30s);
+    toLower.open();
+    EXPECT_TRUE(waitFor([&] { return behindLower.links() > 0; }, 20s));
+}
 
 } // namespace

@@ -109,8 +109,9 @@ bool inPrivateNetwork()
     return privateNetInode != 0 && netInode("/proc/self/ns/net") == privateNetInode;
 }
 
-PeerHost::PeerHost(int index)
+PeerHost::PeerHost(int index, const std::string &localName)
     : m_index(index)
+    , m_localInterface(localName.empty() ? "tzv" + std::to_string(index) + "a" : localName)
 {
     removeStale();
     m_name = std::string(prefix) + std::to_string(getpid()) + "x" + std::to_string(counter++);
@@ -157,7 +158,7 @@ std::string PeerHost::peerAddress() const
 
 std::string PeerHost::localInterface() const
 {
-    return "tzv" + std::to_string(m_index) + "a";
+    return m_localInterface;
 }
 
 std::string PeerHost::peerInterface() const

@@ -27,8 +27,9 @@ class PeerHost
 public:
     // index picks the subnet 10.200.<index>.0/24, so a test can have several
     // peers at once. The test's side is .1, the peer's side is .2; both have
-    // the subnet's broadcast address, as real networks do.
-    explicit PeerHost(int index = 1);
+    // the subnet's broadcast address, as real networks do. localName
+    // names the test's end of the link; empty, "tzv<index>a".
+    explicit PeerHost(int index = 1, const std::string &localName = {});
     ~PeerHost();
     PeerHost(const PeerHost &) = delete;
     PeerHost &operator=(const PeerHost &) = delete;
@@ -61,6 +62,7 @@ public:
 private:
     std::string m_name;
     int m_index = 1;
+    std::string m_localInterface;
     int m_peerFd = -1;
     int m_homeFd = -1;
     bool m_valid = false;
