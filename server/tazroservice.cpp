@@ -15,11 +15,13 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <grpc/grpc.h>
 #include <grpcpp/health_check_service_interface.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <unistd.h>
 
@@ -92,6 +94,9 @@ void TazroService::run()
             grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
             grpc::InsecureServerCredentials());
     builder.RegisterService(this);
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(m_calls.counter());
+    builder.experimental().SetInterceptorCreators(std::move(counters));
     builder.AddChannelArgument("grpc.keepalive_time_ms", keepaliveMs("TAZRO_KEEPALIVE_TIME_MS"));
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", keepaliveMs("TAZRO_KEEPALIVE_TIMEOUT_MS"));
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
@@ -155,12 +160,28 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // The clients of the streams learn why they end, and the controllers
     // that only the streams held say their goodbyes.
     m_streams.endAll();
-    // No new calls from here on. The calls under way have until the grace's
-    // end; then gRPC cancels them, and a client that reads nothing holds up
-    // its stream's end no longer. Returns once every call is over.
+    // No new calls from here on. gRPC's shutdown sends every client
+    // connection a GOAWAY with a ping, and lets the connection go only once
+    // its client has answered that ping: a client that does not read its
+    // idle connection (a synchronous one between calls, a busy GUI) would
+    // hold the stop for the whole grace. So the shutdown begins here, and
+    // the connections are let go as soon as no call needs them.
+    grpc_completion_queue *shutdownDone = grpc_completion_queue_create_for_next(nullptr);
+    grpc_server_shutdown_and_notify(m_server->c_server(), shutdownDone, nullptr);
+    if (m_calls.waitUntilNone(graceEnd))
+        grpc_server_cancel_all_calls(m_server->c_server());
+    // The calls under way have until the grace's end; then gRPC cancels
+    // them, and a client that reads nothing holds up its stream's end no
+    // longer. Returns once every call is over.
     m_server->Shutdown(std::chrono::system_clock::now()
                        + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                            graceEnd - std::chrono::steady_clock::now()));
+    // The shutdown has been notified by now; the queue goes empty.
+    grpc_completion_queue_shutdown(shutdownDone);
+    while (grpc_completion_queue_next(shutdownDone, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type
+           != GRPC_QUEUE_SHUTDOWN) {
+    }
+    grpc_completion_queue_destroy(shutdownDone);
     m_registry.releaseAll();
     if (!Controller::waitUntilNoneLive(graceEnd + goodbyeBound))
         qWarning("Stopped before %zu controllers had said goodbye", Controller::liveCount());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "callsunderway.h"
 #include "controller.h"
 #include "controllerregistry.h"
 #include "openstreams.h"
@@ -34,8 +35,9 @@ public:
     // returns at once, and the service's thread finishes when the stop is
     // done. No new calls are taken, the open streams end with
     // OpenStreams::stopping(), calls under way have until the grace's end,
-    // then every controller says its goodbye; past the grace their waits
-    // are cut short, and past a little more the stop gives up on them.
+    // and client connections go as soon as no call is left; then every
+    // controller says its goodbye; past the grace their waits are cut
+    // short, and past a little more the stop gives up on them.
     void stop();
 
     grpc::ServerUnaryReactor *Version(grpc::CallbackServerContext *context,
@@ -135,6 +137,7 @@ private:
 
     ControllerRegistry m_registry;
     OpenStreams m_streams;
+    CallsUnderWay m_calls;
     std::unique_ptr<grpc::Server> m_server;
     const std::chrono::milliseconds m_stopGrace;
     std::mutex m_stopMutex;
