@@ -133,12 +133,10 @@ void TazroService::stop()
         m_stopStarted = std::chrono::steady_clock::now();
     }
     m_stopAsked.notify_all();
-    // From this thread, not the service's: that one may wait in the gRPC
-    // shutdown for a call whose work runs on a controller, or for a client
-    // connection that takes nothing more, which gRPC lets go only once the
-    // connection itself fails.
-    QTimer::singleShot(m_stopGrace, this, [] { Controller::cutShort(); });
-    QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, this, [this] {
+    // The last resort, from this thread: the service's may be held in the
+    // gRPC shutdown by a call that never ends. Precise, as every bound of
+    // the stop: a coarse timer may end up to 5% early.
+    QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, Qt::PreciseTimer, this, [this] {
         if (isFinished())
             return;
         qWarning("Stopped while a client connection still held the server");
@@ -168,14 +166,17 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // the connections are let go as soon as no call needs them.
     grpc_completion_queue *shutdownDone = grpc_completion_queue_create_for_next(nullptr);
     grpc_server_shutdown_and_notify(m_server->c_server(), shutdownDone, nullptr);
-    if (m_calls.waitUntilNone(graceEnd))
-        grpc_server_cancel_all_calls(m_server->c_server());
-    // The calls under way have until the grace's end; then gRPC cancels
-    // them, and a client that reads nothing holds up its stream's end no
-    // longer. Returns once every call is over.
-    m_server->Shutdown(std::chrono::system_clock::now()
-                       + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           graceEnd - std::chrono::steady_clock::now()));
+    const bool callsEnded = m_calls.waitUntilNone(graceEnd);
+    // Ends every connection, and every call still under way with
+    // UNAVAILABLE.
+    grpc_server_cancel_all_calls(m_server->c_server());
+    // Only after the cancel: a call whose controller's wait is cut short
+    // would otherwise be answered with what the cut left it.
+    if (!callsEnded)
+        cutShort();
+    // Returns once every call is over: those whose work runs on a
+    // controller once the cut has ended their waits.
+    m_server->Shutdown(std::chrono::system_clock::now());
     // The shutdown has been notified by now; the queue goes empty.
     grpc_completion_queue_shutdown(shutdownDone);
     while (grpc_completion_queue_next(shutdownDone, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type
@@ -183,8 +184,20 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     }
     grpc_completion_queue_destroy(shutdownDone);
     m_registry.releaseAll();
+    // The controllers' goodbyes have what is left of the grace, then a
+    // little more once their waits have been cut short.
+    if (!Controller::waitUntilNoneLive(graceEnd))
+        cutShort();
     if (!Controller::waitUntilNoneLive(graceEnd + goodbyeBound))
         qWarning("Stopped before %zu controllers had said goodbye", Controller::liveCount());
+}
+
+void TazroService::cutShort()
+{
+    if (!m_cutShort) {
+        m_cutShort = true;
+        Controller::cutShort();
+    }
 }
 
 std::string TazroService::address(grpc::CallbackServerContext *context)

@@ -134,6 +134,8 @@ private:
     // On the service's thread, once the server serves: waits for stop(),
     // then stops, first taking no more client connections.
     void stopWhenAsked(const std::function<void()> &takeNoMoreClients);
+    // Cuts every controller's waits short, once; on the service's thread.
+    void cutShort();
 
     ControllerRegistry m_registry;
     OpenStreams m_streams;
@@ -144,6 +146,7 @@ private:
     std::condition_variable m_stopAsked;
     bool m_stopRequested = false;
     std::chrono::steady_clock::time_point m_stopStarted;
+    bool m_cutShort = false;
     DhcpServer *m_dhcpServer = nullptr;
     Mdns *m_mdns = nullptr;
 };

@@ -320,8 +320,40 @@ TEST_P(LongGrace, ACallUnderWayKeepsItsConnectionAndEndsWithItsAnswer)
     EXPECT_LT(took, grace / 2) << "the stop took " << ms(took) << " ms";
 }
 
+// A grace whose early end a busy machine cannot hide.
+class ShortGrace : public Grace<4000>
+{
+};
+
+TEST_P(ShortGrace, ACallUnderWayIsCutNoEarlierThanTheGrace)
+{
+    ASSERT_TRUE(subscribe());
+    auto download = downloadUnanswered();
+
+    // Just past a whole second of the monotonic clock (the one the server's
+    // timers count on): a timer allowed to round its end to a whole second
+    // by up to 5% (Qt's coarse timers are) would end this grace some 100 to
+    // 200 ms early.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto nextSecond = std::chrono::ceil<std::chrono::seconds>(now);
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(nextSecond + 100ms));
+    const auto sent = std::chrono::steady_clock::now();
+    kill(server.pid(), GetParam());
+
+    // The call is cancelled at the grace's end, and its client told so,
+    // before the cut ends the controller's wait and answers it.
+    const Download done = download.get();
+    const auto answered = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(answered, grace) << "the call was cut after " << ms(answered) << " ms, with status "
+                               << done.status.error_code() << " and success " << done.success;
+    EXPECT_EQ(done.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_FALSE(done.success);
+    EXPECT_EQ(server.waitForExit(60s), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT), signalName);
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGTERM, SIGINT), signalName);
 INSTANTIATE_TEST_SUITE_P(Signals, LongGrace, testing::Values(SIGTERM, SIGINT), signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, ShortGrace, testing::Values(SIGTERM, SIGINT), signalName);
 
 } // namespace
