@@ -71,19 +71,26 @@ TazroService::~TazroService()
     m_server.reset();
 }
 
-bool TazroService::isServing() const
+bool TazroService::failedToStart() const
 {
-    return m_server != nullptr;
+    return m_failedToStart;
 }
 
 void TazroService::run()
 {
+    {
+        // Asked to stop before it served: nothing to start, nor to stop.
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        if (m_stopRequested)
+            return;
+    }
     grpc::EnableDefaultHealthCheckService(true);
 
     // Client connections come through a listener of our own: gRPC's stops
     // for good when it runs out of files, and holds no bound of its own.
     ClientListener listener(ControllerRegistry::clientBound(FileLimit::current()));
     if (!listener.listen(listenPort)) {
+        m_failedToStart = true;
         qCritical("Failed to start server!");
         return;
     }
@@ -113,6 +120,7 @@ void TazroService::run()
     });
     if (!listening) {
         m_server.reset();
+        m_failedToStart = true;
         qCritical("Failed to start server!");
         return;
     }

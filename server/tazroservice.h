@@ -10,6 +10,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,8 +29,9 @@ public:
     TazroService(DhcpServer *dhcpServer, Mdns *mdns);
     ~TazroService() override;
 
-    // True once run() has built and started the server.
-    bool isServing() const;
+    // True when run() could not start the server; a stop that came first
+    // leaves it unstarted, and is no failure.
+    bool failedToStart() const;
 
     // Stops the server in order, from the thread that made the service;
     // returns at once, and the service's thread finishes when the stop is
@@ -145,6 +147,7 @@ private:
     std::mutex m_stopMutex;
     std::condition_variable m_stopAsked;
     bool m_stopRequested = false;
+    std::atomic<bool> m_failedToStart{false};
     std::chrono::steady_clock::time_point m_stopStarted;
     bool m_cutShort = false;
     DhcpServer *m_dhcpServer = nullptr;

@@ -14,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -351,9 +355,67 @@ TEST_P(ShortGrace, ACallUnderWayIsCutNoEarlierThanTheGrace)
     EXPECT_EQ(server.waitForExit(60s), 0);
 }
 
+// The soft open-file limit of process pid, from /proc; 0 when it cannot be
+// read.
+rlim_t softFileLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        rlim_t soft = 0;
+        fields >> soft;
+        return soft;
+    }
+    return 0;
+}
+
+// A stop in the first moments of start-up, as when a service manager stops
+// the server right after starting it.
+class StartUp : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(StartUp, ASignalInTheFirstMomentsStopsTheServerInOrder)
+{
+    ASSERT_TRUE(inPrivateNetwork());
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 64u);
+    // How soon after its main has begun the signal comes; each a few times.
+    for (const auto delay : {0us, 0us, 0us, 0us, 500us, 1000us, 2000us, 5000us, 10000us, 20000us}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " us after main began");
+        ServerProcess server;
+        // The server's main first takes the stop signals in hand, then
+        // raises its soft file limit to the hard one: started below it, the
+        // raise shows from outside that main has begun.
+        rlimit lowered = own;
+        lowered.rlim_cur = own.rlim_max - 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const bool started = server.start(false);
+        setrlimit(RLIMIT_NOFILE, &own);
+        ASSERT_TRUE(started);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (softFileLimit(server.pid()) != own.rlim_max && server.isRunning()
+               && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        ASSERT_EQ(softFileLimit(server.pid()), own.rlim_max) << "main never began; exit code " << server.waitForExit(0ms);
+        std::this_thread::sleep_for(delay);
+        kill(server.pid(), GetParam());
+        // In order, with 0: never ended by the signal, nor taken for a
+        // failure to start.
+        EXPECT_EQ(server.waitForExit(60s), 0);
+        for (const auto &line : server.logLines())
+            EXPECT_EQ(line.find("Failed to start server!"), std::string::npos) << line;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT), signalName);
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGTERM, SIGINT), signalName);
 INSTANTIATE_TEST_SUITE_P(Signals, LongGrace, testing::Values(SIGTERM, SIGINT), signalName);
 INSTANTIATE_TEST_SUITE_P(Signals, ShortGrace, testing::Values(SIGTERM, SIGINT), signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, StartUp, testing::Values(SIGTERM, SIGINT), signalName);
 
 } // namespace
