@@ -45,8 +45,7 @@ std::atomic<bool> cuttingShort{false};
 
 } // namespace
 
-std::shared_ptr<Controller> Controller::create(const std::string &address,
-                                               const std::shared_ptr<DeviceTurn> &previous)
+std::shared_ptr<Controller> Controller::create(const std::string &address)
 {
     auto *made = new Controller(address);
     if (!made->m_thread.isRunning()) {
@@ -54,7 +53,12 @@ std::shared_ptr<Controller> Controller::create(const std::string &address,
         delete made;
         return nullptr;
     }
-    std::shared_ptr<Controller> controller(made, [](Controller *controller) { controller->retire(); });
+    return std::shared_ptr<Controller>(made, [](Controller *controller) { controller->retire(); });
+}
+
+void Controller::start(const std::shared_ptr<Controller> &controller, const std::shared_ptr<DeviceTurn> &previous)
+{
+    Controller *made = controller.get();
     // While it waits for its turn it holds itself, so that the next opening
     // of the address finds it rather than queueing another behind it. As its
     // turn begins that hold goes first: a controller nobody holds by then
@@ -67,7 +71,6 @@ std::shared_ptr<Controller> Controller::create(const std::string &address,
         });
     else
         made->release();
-    return controller;
 }
 
 std::size_t Controller::liveCount()

@@ -65,10 +65,13 @@ public:
     // thread, close event and requests, a name look-up.
     static constexpr int filesPerController = 6;
 
-    // A controller for address whose queue starts once previous (if any)
-    // has ended; null when its thread cannot be started.
-    static std::shared_ptr<Controller> create(const std::string &address,
-                                              const std::shared_ptr<DeviceTurn> &previous);
+    // A controller for address whose queue holds what is posted to it
+    // until start(); null when its thread cannot be started.
+    static std::shared_ptr<Controller> create(const std::string &address);
+    // Starts the queue of a controller just made once previous (if any) has
+    // ended: at once, on the calling thread, if it has. Called once for
+    // each, with no lock held that the end of a turn may take.
+    static void start(const std::shared_ptr<Controller> &controller, const std::shared_ptr<DeviceTurn> &previous);
 
     // Controllers in being, from their making until their thread has ended.
     static std::size_t liveCount();

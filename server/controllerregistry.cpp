@@ -6,6 +6,7 @@
 
 #include <QTimer>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,8 +41,10 @@ std::size_t ControllerRegistry::clientBound(std::size_t fileLimit)
     return fileLimit / clientShare + (fileLimit > taken ? fileLimit - taken : 0);
 }
 
-ControllerRegistry::ControllerRegistry(std::size_t maxControllers, std::function<void(Controller &)> afterMaking)
+ControllerRegistry::ControllerRegistry(std::size_t maxControllers, std::function<void(Controller &)> afterMaking,
+                                       std::function<void(Controller &)> whileMaking)
     : m_afterMaking(std::move(afterMaking))
+    , m_whileMaking(std::move(whileMaking))
 {
     m_state->maxControllers = maxControllers;
 }
@@ -73,30 +76,41 @@ std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
     return it == m_state->entries.end() ? nullptr : it->second.kept;
 }
 
-std::shared_ptr<Controller> ControllerRegistry::make(const std::shared_ptr<State> &state, const std::string &address,
-                                                     const std::string &opened, Entry &entry, std::string *refusal)
+std::shared_ptr<Controller> ControllerRegistry::make(const std::string &address, const std::string &opened,
+                                                     Entry &entry, std::string *refusal,
+                                                     std::shared_ptr<DeviceTurn> *previous) const
 {
     std::string reason;
     std::shared_ptr<Controller> controller;
-    if (Controller::liveCount() >= state->maxControllers)
-        reason = "Too many controllers: the server's open-file limit allows " + std::to_string(state->maxControllers)
+    if (Controller::liveCount() >= m_state->maxControllers)
+        reason = "Too many controllers: the server's open-file limit allows " + std::to_string(m_state->maxControllers)
             + " at once";
     else if (!FileLimit::hasRoom(Controller::filesPerController + spareFiles))
         reason = "Too few files left to open another controller";
-    else if (!(controller = Controller::create(opened.empty() ? address : opened, entry.turn)))
+    else if (!(controller = Controller::create(opened.empty() ? address : opened)))
         reason = "Could not start a thread for the controller";
     if (!controller) {
         if (refusal)
             *refusal = reason;
         return nullptr;
     }
+    if (m_whileMaking)
+        m_whileMaking(*controller);
+    *previous = std::exchange(entry.turn, controller->turn());
     entry.newest = controller;
-    entry.turn = controller->turn();
+    return controller;
+}
+
+void ControllerRegistry::start(const std::string &address, const std::shared_ptr<Controller> &made,
+                               const std::shared_ptr<DeviceTurn> &previous) const
+{
     // Once the device is let go, an address with nothing else left leaves
-    // the registry.
-    const std::weak_ptr<State> weak = state;
-    const DeviceTurn *turn = entry.turn.get();
-    entry.turn->then([weak, address, turn] {
+    // the registry. This waits on a turn that may have ended already (a
+    // stop's cut-short closes devices from their own threads); it then runs
+    // here, at once, and takes the mutex: so never with the mutex held.
+    const std::weak_ptr<State> weak = m_state;
+    const DeviceTurn *turn = made->turn().get();
+    made->turn()->then([weak, address, turn] {
         const auto alive = weak.lock();
         if (!alive)
             return;
@@ -105,7 +119,7 @@ std::shared_ptr<Controller> ControllerRegistry::make(const std::shared_ptr<State
         if (it != alive->entries.end() && it->second.turn.get() == turn)
             forgetIfUnused(*alive, it);
     });
-    return controller;
+    Controller::start(made, previous);
 }
 
 void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it)
@@ -121,6 +135,7 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
 {
     std::shared_ptr<Controller> controller;
     bool made = false;
+    std::shared_ptr<DeviceTurn> previous;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const auto it = m_state->entries.try_emplace(address).first;
@@ -130,7 +145,7 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
         if (!entry.kept)
             entry.kept = entry.newest.lock();
         if (!entry.kept) {
-            entry.kept = make(m_state, address, opened, entry, refusal);
+            entry.kept = make(address, opened, entry, refusal, &previous);
             if (!entry.kept) {
                 forgetIfUnused(*m_state, it);
                 return {};
@@ -142,6 +157,7 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
     }
     std::uint64_t id = 0;
     if (made) {
+        start(address, controller, previous);
         if (m_afterMaking)
             m_afterMaking(*controller);
         // Behind the controller's first task, which makes the connection.
@@ -177,6 +193,7 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
     }
     std::shared_ptr<Controller> replaced;
     std::shared_ptr<Controller> current;
+    std::shared_ptr<DeviceTurn> previous;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const auto it = m_state->entries.find(address);
@@ -187,7 +204,7 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
             // new controller from their next command on. With no room for
             // another controller, the one there stays and keeps failing.
             if (entry.kept.get() == checked) {
-                if (auto fresh = make(m_state, address, opened, entry, nullptr)) {
+                if (auto fresh = make(address, opened, entry, nullptr, &previous)) {
                     replaced = std::move(entry.kept);
                     entry.kept = std::move(fresh);
                 }
@@ -196,6 +213,7 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
         }
     }
     if (replaced) {
+        start(address, current, previous);
         // This runs in the old controller's turn, on its thread: its device
         // goes now, which lets the new controller start. Whoever still holds
         // the old one gets its failure values from here on.

@@ -33,11 +33,13 @@ public:
     // leaves over.
     static std::size_t clientBound(std::size_t fileLimit);
 
-    // afterMaking is for tests: it runs with each controller that an
-    // opening has just made, once the registry's lock is released and
-    // before the opening is queued on it.
+    // afterMaking and whileMaking are for tests: they run with each
+    // controller that an opening has just made, afterMaking once the
+    // registry's lock is released and before the opening is queued on it,
+    // whileMaking with the lock still held.
     explicit ControllerRegistry(std::size_t maxControllers = controllerBound(FileLimit::current()),
-                                std::function<void(Controller &)> afterMaking = {});
+                                std::function<void(Controller &)> afterMaking = {},
+                                std::function<void(Controller &)> whileMaking = {});
     ControllerRegistry(const ControllerRegistry &) = delete;
     ControllerRegistry &operator=(const ControllerRegistry &) = delete;
 
@@ -102,10 +104,18 @@ private:
         std::size_t maxControllers = 0;
     };
 
-    // With the mutex held: a controller that starts after the entry's newest,
-    // or null with the reason.
-    static std::shared_ptr<Controller> make(const std::shared_ptr<State> &state, const std::string &address,
-                                            const std::string &opened, Entry &entry, std::string *refusal);
+    // With the mutex held: a controller to follow the entry's newest, or
+    // null with the reason. *previous is the turn it follows; it waits for
+    // start().
+    // It opens opened, or address when that is empty.
+    std::shared_ptr<Controller> make(const std::string &address, const std::string &opened, Entry &entry,
+                                     std::string *refusal, std::shared_ptr<DeviceTurn> *previous) const;
+    // Without the mutex, for a controller that make() gave: starts it once
+    // previous has ended, and has its address forgotten once it lets the
+    // device go. What waits for the end of a turn may run at once, on the
+    // calling thread, and takes the mutex.
+    void start(const std::string &address, const std::shared_ptr<Controller> &made,
+               const std::shared_ptr<DeviceTurn> &previous) const;
     // With the mutex held: drops the entry when it keeps nothing any more.
     static void forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it);
     static void sweep(const std::weak_ptr<State> &state, const std::string &address, int pass);
@@ -114,4 +124,5 @@ private:
 
     const std::shared_ptr<State> m_state = std::make_shared<State>();
     const std::function<void(Controller &)> m_afterMaking;
+    const std::function<void(Controller &)> m_whileMaking;
 };

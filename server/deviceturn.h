@@ -17,7 +17,8 @@ public:
     // The device has been let go: runs what waits for that, once.
     void end();
     // Runs next once the turn has ended: at once, on the calling thread, if
-    // it has; otherwise on the thread that ends it.
+    // it has; otherwise on the thread that ends it. So the caller holds no
+    // lock that next takes.
     void then(std::function<void()> next);
     bool hasEnded();
 

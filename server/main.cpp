@@ -17,6 +17,10 @@
 
 int main(int argc, char *argv[])
 {
+    // Before any thread is made, so that all of them inherit the block: a
+    // stop signal that comes before its handler is in place waits for it,
+    // rather than end the process, and the server then stops in order.
+    StopSignals::holdUntilTaken();
     // Every controller and client connection holds files; the controllers
     // are bounded by what this leaves them (see ControllerRegistry).
     FileLimit::raise();
@@ -40,8 +44,8 @@ int main(int argc, char *argv[])
     // cannot get its wake-up descriptor later would end the process.
     housekeeping();
     // SIGTERM and SIGINT (a service manager's stop, Ctrl+C) stop the service
-    // in order, from this thread's loop; one that comes before the service
-    // runs waits for it.
+    // in order, from this thread's loop; one that came before, or comes
+    // before the service runs, waits for it.
     StopSignals stopSignals;
 
     // The discovery services and the publishing settings start here, before
@@ -69,11 +73,12 @@ int main(int argc, char *argv[])
 
     // The service thread ends when a stop is done, or when the server could
     // not be started; a supervisor must see the latter as a failure, not as
-    // a clean exit.
-    const bool served = service->isServing();
+    // a clean exit. A stop that came before the server was started is a
+    // clean one.
+    const bool failed = service->failedToStart();
     delete service;
     delete dhcpServer;
-    const int code = served ? 0 : 1;
+    const int code = failed ? 1 : 0;
     // A controller that outlasted the stop's bound still runs on its thread,
     // which must not meet the static destructors of the exit.
     if (Controller::liveCount() != 0) {

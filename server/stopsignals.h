@@ -14,6 +14,14 @@ class StopSignals : public QObject
     Q_OBJECT
 
 public:
+    // Blocks the two signals in the calling thread, and so in every thread
+    // it makes from now on, until a StopSignals object takes them: one that
+    // comes meanwhile waits, pending, rather than end the process. Called
+    // first thing in main, before any thread is made.
+    static void holdUntilTaken();
+
+    // Installs the handler, then unblocks the signals in the calling
+    // thread, where one that came meanwhile is handled at once.
     explicit StopSignals(QObject *parent = nullptr);
     ~StopSignals() override;
 

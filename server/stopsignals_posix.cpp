@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -33,14 +34,33 @@ extern "C" void onStopSignal(int signal)
     errno = saved;
 }
 
+sigset_t stopSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : stopSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
 } // namespace
+
+void StopSignals::holdUntilTaken()
+{
+    const sigset_t set = stopSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 StopSignals::StopSignals(QObject *parent)
     : QObject(parent)
 {
+    const sigset_t set = stopSet();
     m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_fd < 0) {
         qWarning("Cannot watch for stop signals: eventfd failed (errno %d)", errno);
+        // They end the process then, as they would with no server to stop
+        // in order; held back, they would not end it at all.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
     }
     wakeFd.store(m_fd);
@@ -50,12 +70,14 @@ StopSignals::StopSignals(QObject *parent)
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     // The two do not interrupt each other's handler.
-    sigemptyset(&action.sa_mask);
-    for (const int signal : stopSignals)
-        sigaddset(&action.sa_mask, signal);
+    action.sa_mask = set;
     action.sa_flags = SA_RESTART;
     for (const int signal : stopSignals)
         sigaction(signal, &action, nullptr);
+    // Threads made before this keep them blocked, so a signal for the
+    // process comes to this thread or to one made after it; one already
+    // pending is handled here, before this returns.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 StopSignals::~StopSignals()

@@ -15,11 +15,13 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <grpc/grpc.h>
 #include <grpcpp/health_check_service_interface.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include <unistd.h>
 
@@ -69,19 +71,26 @@ TazroService::~TazroService()
     m_server.reset();
 }
 
-bool TazroService::isServing() const
+bool TazroService::failedToStart() const
 {
-    return m_server != nullptr;
+    return m_failedToStart;
 }
 
 void TazroService::run()
 {
+    {
+        // Asked to stop before it served: nothing to start, nor to stop.
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        if (m_stopRequested)
+            return;
+    }
     grpc::EnableDefaultHealthCheckService(true);
 
     // Client connections come through a listener of our own: gRPC's stops
     // for good when it runs out of files, and holds no bound of its own.
     ClientListener listener(ControllerRegistry::clientBound(FileLimit::current()));
     if (!listener.listen(listenPort)) {
+        m_failedToStart = true;
         qCritical("Failed to start server!");
         return;
     }
@@ -92,6 +101,9 @@ void TazroService::run()
             grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
             grpc::InsecureServerCredentials());
     builder.RegisterService(this);
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(m_calls.counter());
+    builder.experimental().SetInterceptorCreators(std::move(counters));
     builder.AddChannelArgument("grpc.keepalive_time_ms", keepaliveMs("TAZRO_KEEPALIVE_TIME_MS"));
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", keepaliveMs("TAZRO_KEEPALIVE_TIMEOUT_MS"));
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
@@ -108,6 +120,7 @@ void TazroService::run()
     });
     if (!listening) {
         m_server.reset();
+        m_failedToStart = true;
         qCritical("Failed to start server!");
         return;
     }
@@ -128,12 +141,10 @@ void TazroService::stop()
         m_stopStarted = std::chrono::steady_clock::now();
     }
     m_stopAsked.notify_all();
-    // From this thread, not the service's: that one may wait in the gRPC
-    // shutdown for a call whose work runs on a controller, or for a client
-    // connection that takes nothing more, which gRPC lets go only once the
-    // connection itself fails.
-    QTimer::singleShot(m_stopGrace, this, [] { Controller::cutShort(); });
-    QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, this, [this] {
+    // The last resort, from this thread: the service's may be held in the
+    // gRPC shutdown by a call that never ends. Precise, as every bound of
+    // the stop: a coarse timer may end up to 5% early.
+    QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, Qt::PreciseTimer, this, [this] {
         if (isFinished())
             return;
         qWarning("Stopped while a client connection still held the server");
@@ -155,15 +166,46 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // The clients of the streams learn why they end, and the controllers
     // that only the streams held say their goodbyes.
     m_streams.endAll();
-    // No new calls from here on. The calls under way have until the grace's
-    // end; then gRPC cancels them, and a client that reads nothing holds up
-    // its stream's end no longer. Returns once every call is over.
-    m_server->Shutdown(std::chrono::system_clock::now()
-                       + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           graceEnd - std::chrono::steady_clock::now()));
+    // No new calls from here on. gRPC's shutdown sends every client
+    // connection a GOAWAY with a ping, and lets the connection go only once
+    // its client has answered that ping: a client that does not read its
+    // idle connection (a synchronous one between calls, a busy GUI) would
+    // hold the stop for the whole grace. So the shutdown begins here, and
+    // the connections are let go as soon as no call needs them.
+    grpc_completion_queue *shutdownDone = grpc_completion_queue_create_for_next(nullptr);
+    grpc_server_shutdown_and_notify(m_server->c_server(), shutdownDone, nullptr);
+    const bool callsEnded = m_calls.waitUntilNone(graceEnd);
+    // Ends every connection, and every call still under way with
+    // UNAVAILABLE.
+    grpc_server_cancel_all_calls(m_server->c_server());
+    // Only after the cancel: a call whose controller's wait is cut short
+    // would otherwise be answered with what the cut left it.
+    if (!callsEnded)
+        cutShort();
+    // Returns once every call is over: those whose work runs on a
+    // controller once the cut has ended their waits.
+    m_server->Shutdown(std::chrono::system_clock::now());
+    // The shutdown has been notified by now; the queue goes empty.
+    grpc_completion_queue_shutdown(shutdownDone);
+    while (grpc_completion_queue_next(shutdownDone, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type
+           != GRPC_QUEUE_SHUTDOWN) {
+    }
+    grpc_completion_queue_destroy(shutdownDone);
     m_registry.releaseAll();
+    // The controllers' goodbyes have what is left of the grace, then a
+    // little more once their waits have been cut short.
+    if (!Controller::waitUntilNoneLive(graceEnd))
+        cutShort();
     if (!Controller::waitUntilNoneLive(graceEnd + goodbyeBound))
         qWarning("Stopped before %zu controllers had said goodbye", Controller::liveCount());
+}
+
+void TazroService::cutShort()
+{
+    if (!m_cutShort) {
+        m_cutShort = true;
+        Controller::cutShort();
+    }
 }
 
 std::string TazroService::address(grpc::CallbackServerContext *context)

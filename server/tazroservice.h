@@ -1,5 +1,6 @@
 #pragma once
 
+#include "callsunderway.h"
 #include "controller.h"
 #include "controllerregistry.h"
 #include "openstreams.h"
@@ -9,6 +10,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,15 +29,17 @@ public:
     TazroService(DhcpServer *dhcpServer, Mdns *mdns);
     ~TazroService() override;
 
-    // True once run() has built and started the server.
-    bool isServing() const;
+    // True when run() could not start the server; a stop that came first
+    // leaves it unstarted, and is no failure.
+    bool failedToStart() const;
 
     // Stops the server in order, from the thread that made the service;
     // returns at once, and the service's thread finishes when the stop is
     // done. No new calls are taken, the open streams end with
     // OpenStreams::stopping(), calls under way have until the grace's end,
-    // then every controller says its goodbye; past the grace their waits
-    // are cut short, and past a little more the stop gives up on them.
+    // and client connections go as soon as no call is left; then every
+    // controller says its goodbye; past the grace their waits are cut
+    // short, and past a little more the stop gives up on them.
     void stop();
 
     grpc::ServerUnaryReactor *Version(grpc::CallbackServerContext *context,
@@ -132,15 +136,20 @@ private:
     // On the service's thread, once the server serves: waits for stop(),
     // then stops, first taking no more client connections.
     void stopWhenAsked(const std::function<void()> &takeNoMoreClients);
+    // Cuts every controller's waits short, once; on the service's thread.
+    void cutShort();
 
     ControllerRegistry m_registry;
     OpenStreams m_streams;
+    CallsUnderWay m_calls;
     std::unique_ptr<grpc::Server> m_server;
     const std::chrono::milliseconds m_stopGrace;
     std::mutex m_stopMutex;
     std::condition_variable m_stopAsked;
     bool m_stopRequested = false;
+    std::atomic<bool> m_failedToStart{false};
     std::chrono::steady_clock::time_point m_stopStarted;
+    bool m_cutShort = false;
     DhcpServer *m_dhcpServer = nullptr;
     Mdns *m_mdns = nullptr;
 };

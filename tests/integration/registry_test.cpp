@@ -224,3 +224,30 @@ TEST(Registry, AnOpeningWhoseNewControllerFilledUpMeanwhileIsRefusedAndNotCounte
     EXPECT_TRUE(registry.find(address) == nullptr);
     EXPECT_FALSE(ran);
 }
+
+TEST(Registry, AControllerWhoseTurnEndsAsItIsMadeLeavesTheRegistryFree)
+{
+    // A controller's turn may end as soon as it is made: a stop's cut-short
+    // closes its device from its own thread. What waits for that end takes
+    // the registry's lock, so it must not run where that lock is held.
+    auto *registry = new ControllerRegistry(ControllerRegistry::controllerBound(FileLimit::current()), {},
+                                            [](Controller &made) { made.turn()->end(); });
+    const std::string address = unroutable(13);
+    auto opened = std::make_shared<std::promise<bool>>();
+    auto done = opened->get_future();
+    std::thread opener([registry, address, opened] { opened->set_value(openAndWait(*registry, address)); });
+    if (done.wait_for(10s) != std::future_status::ready) {
+        // It holds the lock for good: the registry and the thread stay.
+        opener.detach();
+        FAIL() << "the opening never returned: it waits for the registry's lock that it holds";
+    }
+    opener.join();
+    EXPECT_TRUE(done.get());
+    // The lock is free for the next opening, and the address keeps its
+    // controller.
+    EXPECT_NE(registry->find(address), nullptr);
+    EXPECT_TRUE(openAndWait(*registry, unroutable(14)));
+    registry->endStream(address);
+    registry->endStream(unroutable(14));
+    delete registry;
+}

@@ -14,8 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -27,6 +32,11 @@ namespace {
 constexpr auto stopBound = 12s;
 
 const char goingAway[] = "The server is stopping";
+
+long long ms(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 class Stop : public ControllerTest, public testing::WithParamInterface<int>
 {
@@ -63,17 +73,63 @@ protected:
         return code;
     }
 
+    // A channel to the server through relay (started here), a TCP relay
+    // that a test can freeze so that the client's side of the connection
+    // reads nothing; null when it does not connect.
+    std::shared_ptr<grpc::Channel> relayedChannel(PeerProgram &relay)
+    {
+        if (!relay.start({"socat", "TCP-LISTEN:2323,bind=127.0.0.1,reuseaddr", "TCP:127.0.0.1:23"}))
+            return nullptr;
+        auto channel = makeChannel("127.0.0.1:2323");
+        if (!channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) {
+            ADD_FAILURE() << relay.output();
+            return nullptr;
+        }
+        return channel;
+    }
+
     // A goodbye that the controller never answers, and a command timeout
     // far beyond any bound of the stop.
     void neverAnswerGoodbye()
     {
         sim.setGoodbyeDelay(600000);
+        longCommandTimeout();
+    }
+
+    void longCommandTimeout()
+    {
         auto context = contextFor(address, 5s);
         Rpc::SetTimeoutRequest request;
         request.set_timeout(600000);
         Rpc::SetTimeoutResponse response;
         ASSERT_TRUE(stub->SetTimeout(context.get(), request, &response).ok());
         ASSERT_TRUE(response.success());
+    }
+
+    // A call under way: an array download that the controller answers only
+    // once it reads again (sim.setReading(true)). Returns once the
+    // controller has its first bytes.
+    struct Download {
+        grpc::Status status;
+        bool success = false;
+    };
+    std::future<Download> downloadUnanswered()
+    {
+        longCommandTimeout();
+        sim.setReading(false);
+        auto download = std::async(std::launch::async, [this] {
+            auto context = contextFor(address, 60s);
+            Rpc::SetArrayRequest request;
+            request.set_name("held");
+            request.set_array("1,2,3");
+            Rpc::SetArrayResponse response;
+            Download result;
+            result.status = stub->SetArray(context.get(), request, &response);
+            result.success = response.success();
+            return result;
+        });
+        EXPECT_TRUE(waitFor([&] { return sim.unreadBytes() > 0; }, 20s)) << "the download never reached the controller";
+        return download;
     }
 
     std::unique_ptr<CommandStream> commands;
@@ -154,9 +210,8 @@ TEST_P(Stop, AClientThatReadsNothingHoldsTheStopOnlyWithinItsBound)
     // goes through a relay that is then frozen, so the server can send it
     // nothing more, nor learn that its stream has ended.
     PeerProgram relay;
-    ASSERT_TRUE(relay.start({"socat", "TCP-LISTEN:2323,bind=127.0.0.1,reuseaddr", "TCP:127.0.0.1:23"}));
-    const auto channel = makeChannel("127.0.0.1:2323");
-    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 15s)) << relay.output();
+    const auto channel = relayedChannel(relay);
+    ASSERT_TRUE(channel);
     auto stalled = Rpc::Tazro::NewStub(channel);
     UnsolicitedStream frozen(stalled.get(), address, 1);
     ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stalled.get(), address, 1); }, 15s));
@@ -179,16 +234,24 @@ TEST_P(Stop, AClientThatReadsNothingHoldsTheStopOnlyWithinItsBound)
     frozen.interrupt();
 }
 
-// Holds its stop for as long as the test needs, so that a second signal
-// comes while the first stop is under way, however busy the machine.
-class SecondSignal : public Stop
+// The server's stop grace set to graceMs (the test seam).
+template <int graceMs>
+class Grace : public Stop
 {
 protected:
+    static constexpr std::chrono::milliseconds grace{graceMs};
+
     void SetUp() override
     {
-        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", "60000");
+        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", std::to_string(graceMs));
         Stop::SetUp();
     }
+};
+
+// Holds its stop for as long as the test needs, so that a second signal
+// comes while the first stop is under way, however busy the machine.
+class SecondSignal : public Grace<60000>
+{
 };
 
 TEST_P(SecondSignal, EndsTheProcessAtOnce)
@@ -206,8 +269,154 @@ TEST_P(SecondSignal, EndsTheProcessAtOnce)
     EXPECT_EQ(stopWith(GetParam()), 128 + GetParam());
 }
 
+// A grace far longer than anything a busy machine delays: a stop that ends
+// well within it was not held by it.
+class LongGrace : public Grace<20000>
+{
+};
+
+TEST_P(LongGrace, IdleClientConnectionsDoNotHoldTheStop)
+{
+    // Clients that keep their channels open between calls, as a GUI or a
+    // supervisor does, each connected with no call under way. One of them
+    // reads nothing from its connection meanwhile, as a synchronous client
+    // between calls may not: its relay is frozen.
+    PeerProgram relay;
+    const auto relayed = relayedChannel(relay);
+    ASSERT_TRUE(relayed);
+    auto quiet = Rpc::Tazro::NewStub(relayed);
+    auto direct = Rpc::Tazro::NewStub(makeChannel(server.target()));
+    ASSERT_TRUE(versionAnswers(quiet.get()));
+    ASSERT_TRUE(versionAnswers(direct.get()));
+    ASSERT_TRUE(versionAnswers(stub.get()));
+    ASSERT_EQ(kill(relay.pid(), SIGSTOP), 0);
+
+    std::chrono::steady_clock::duration took{};
+    const int code = stopWith(GetParam(), &took);
+    kill(relay.pid(), SIGCONT);
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(took, grace / 2) << "the stop took " << ms(took) << " ms";
+}
+
+TEST_P(LongGrace, ACallUnderWayKeepsItsConnectionAndEndsWithItsAnswer)
+{
+    ASSERT_TRUE(subscribe());
+    // Another client, idle, beside the one whose call is under way.
+    auto idle = Rpc::Tazro::NewStub(makeChannel(server.target()));
+    ASSERT_TRUE(versionAnswers(idle.get()));
+    auto download = downloadUnanswered();
+
+    const auto sent = std::chrono::steady_clock::now();
+    kill(server.pid(), GetParam());
+    // The stop is under way once the streams have ended.
+    EXPECT_EQ(messages->next(), "");
+    EXPECT_EQ(messages->finish().error_message(), goingAway);
+    EXPECT_TRUE(server.isRunning());
+    EXPECT_EQ(download.wait_for(0s), std::future_status::timeout) << "the call ended with the streams";
+
+    // The controller answers within the grace: the call gets that answer.
+    sim.setReading(true);
+    const Download done = download.get();
+    EXPECT_TRUE(done.status.ok()) << done.status.error_code() << ": " << done.status.error_message();
+    EXPECT_TRUE(done.success);
+    EXPECT_EQ(server.waitForExit(60s), 0);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, grace / 2) << "the stop took " << ms(took) << " ms";
+}
+
+// A grace whose early end a busy machine cannot hide.
+class ShortGrace : public Grace<4000>
+{
+};
+
+TEST_P(ShortGrace, ACallUnderWayIsCutNoEarlierThanTheGrace)
+{
+    ASSERT_TRUE(subscribe());
+    auto download = downloadUnanswered();
+
+    // Just past a whole second of the monotonic clock (the one the server's
+    // timers count on): a timer allowed to round its end to a whole second
+    // by up to 5% (Qt's coarse timers are) would end this grace some 100 to
+    // 200 ms early.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto nextSecond = std::chrono::ceil<std::chrono::seconds>(now);
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(nextSecond + 100ms));
+    const auto sent = std::chrono::steady_clock::now();
+    kill(server.pid(), GetParam());
+
+    // The call is cancelled at the grace's end, and its client told so,
+    // before the cut ends the controller's wait and answers it.
+    const Download done = download.get();
+    const auto answered = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(answered, grace) << "the call was cut after " << ms(answered) << " ms, with status "
+                               << done.status.error_code() << " and success " << done.success;
+    EXPECT_EQ(done.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_FALSE(done.success);
+    EXPECT_EQ(server.waitForExit(60s), 0);
+}
+
+// The soft open-file limit of process pid, from /proc; 0 when it cannot be
+// read.
+rlim_t softFileLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        rlim_t soft = 0;
+        fields >> soft;
+        return soft;
+    }
+    return 0;
+}
+
+// A stop in the first moments of start-up, as when a service manager stops
+// the server right after starting it.
+class StartUp : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(StartUp, ASignalInTheFirstMomentsStopsTheServerInOrder)
+{
+    ASSERT_TRUE(inPrivateNetwork());
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 64u);
+    // How soon after its main has begun the signal comes; each a few times.
+    for (const auto delay : {0us, 0us, 0us, 0us, 500us, 1000us, 2000us, 5000us, 10000us, 20000us}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " us after main began");
+        ServerProcess server;
+        // The server's main first takes the stop signals in hand, then
+        // raises its soft file limit to the hard one: started below it, the
+        // raise shows from outside that main has begun.
+        rlimit lowered = own;
+        lowered.rlim_cur = own.rlim_max - 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const bool started = server.start(false);
+        setrlimit(RLIMIT_NOFILE, &own);
+        ASSERT_TRUE(started);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (softFileLimit(server.pid()) != own.rlim_max && server.isRunning()
+               && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        ASSERT_EQ(softFileLimit(server.pid()), own.rlim_max) << "main never began; exit code " << server.waitForExit(0ms);
+        std::this_thread::sleep_for(delay);
+        kill(server.pid(), GetParam());
+        // In order, with 0: never ended by the signal, nor taken for a
+        // failure to start.
+        EXPECT_EQ(server.waitForExit(60s), 0);
+        for (const auto &line : server.logLines())
+            EXPECT_EQ(line.find("Failed to start server!"), std::string::npos) << line;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT), signalName);
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::Values(SIGTERM, SIGINT), signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, LongGrace, testing::Values(SIGTERM, SIGINT), signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, ShortGrace, testing::Values(SIGTERM, SIGINT), signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, StartUp, testing::Values(SIGTERM, SIGINT), signalName);
 
 // Cuts the stop's waits short at once, so that every goodbye is said cut
 // short.

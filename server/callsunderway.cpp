@@ -1,0 +1,54 @@
+#include "callsunderway.h"
+
+// One per call: made as the call starts, deleted with its context once the
+// call is done.
+class CallsUnderWay::Counted : public grpc::experimental::Interceptor
+{
+public:
+    explicit Counted(std::shared_ptr<Count> count)
+        : m_count(std::move(count))
+    {
+        std::lock_guard<std::mutex> lock(m_count->mutex);
+        ++m_count->calls;
+    }
+
+    ~Counted() override
+    {
+        std::lock_guard<std::mutex> lock(m_count->mutex);
+        if (--m_count->calls == 0)
+            m_count->none.notify_all();
+    }
+
+    void Intercept(grpc::experimental::InterceptorBatchMethods *methods) override { methods->Proceed(); }
+
+private:
+    const std::shared_ptr<Count> m_count;
+};
+
+class CallsUnderWay::Factory : public grpc::experimental::ServerInterceptorFactoryInterface
+{
+public:
+    explicit Factory(std::shared_ptr<Count> count)
+        : m_count(std::move(count))
+    {
+    }
+
+    grpc::experimental::Interceptor *CreateServerInterceptor(grpc::experimental::ServerRpcInfo *) override
+    {
+        return new Counted(m_count);
+    }
+
+private:
+    const std::shared_ptr<Count> m_count;
+};
+
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallsUnderWay::counter()
+{
+    return std::make_unique<Factory>(m_count);
+}
+
+bool CallsUnderWay::waitUntilNone(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(m_count->mutex);
+    return m_count->none.wait_until(lock, deadline, [this] { return m_count->calls == 0; });
+}

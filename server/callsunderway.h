@@ -1,0 +1,40 @@
+#pragma once
+
+#include <grpcpp/support/server_interceptor.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+// The server's calls under way, counted by an interceptor of every call from
+// its start until gRPC is done with it, so that a stop can tell when only
+// idle client connections are left.
+class CallsUnderWay
+{
+public:
+    CallsUnderWay() = default;
+    CallsUnderWay(const CallsUnderWay &) = delete;
+    CallsUnderWay &operator=(const CallsUnderWay &) = delete;
+
+    // For ServerBuilder::experimental().SetInterceptorCreators(); it may
+    // outlive this object.
+    std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> counter();
+
+    // Waits until no call is under way, or until the deadline; true when
+    // none is.
+    bool waitUntilNone(std::chrono::steady_clock::time_point deadline);
+
+private:
+    struct Count
+    {
+        std::mutex mutex;
+        std::condition_variable none;
+        std::size_t calls = 0;
+    };
+    class Counted;
+    class Factory;
+
+    const std::shared_ptr<Count> m_count = std::make_shared<Count>();
+};
