@@ -147,7 +147,7 @@ void TazroService::stop()
     QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, Qt::PreciseTimer, this, [this] {
         if (isFinished())
             return;
-        qWarning("Stopped while a client connection still held the server");
+        qWarning("Stopped while a call still held the server");
         std::fflush(stdout);
         _exit(0);
     });
