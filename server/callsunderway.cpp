@@ -28,23 +28,28 @@ private:
 class CallsUnderWay::Factory : public grpc::experimental::ServerInterceptorFactoryInterface
 {
 public:
-    explicit Factory(std::shared_ptr<Count> count)
+    Factory(std::shared_ptr<Count> count, std::set<std::string> countedElsewhere)
         : m_count(std::move(count))
+        , m_countedElsewhere(std::move(countedElsewhere))
     {
     }
 
-    grpc::experimental::Interceptor *CreateServerInterceptor(grpc::experimental::ServerRpcInfo *) override
+    grpc::experimental::Interceptor *CreateServerInterceptor(grpc::experimental::ServerRpcInfo *info) override
     {
+        if (info->method() && m_countedElsewhere.count(info->method()) != 0)
+            return nullptr;
         return new Counted(m_count);
     }
 
 private:
     const std::shared_ptr<Count> m_count;
+    const std::set<std::string> m_countedElsewhere;
 };
 
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallsUnderWay::counter()
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
+CallsUnderWay::counter(std::set<std::string> countedElsewhere)
 {
-    return std::make_unique<Factory>(m_count);
+    return std::make_unique<Factory>(m_count, std::move(countedElsewhere));
 }
 
 bool CallsUnderWay::waitUntilNone(std::chrono::steady_clock::time_point deadline)

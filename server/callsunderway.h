@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
-// The server's calls under way, counted by an interceptor of every call from
-// its start until gRPC is done with it, so that a stop can tell when only
-// idle client connections are left.
+// The server's calls under way, counted by an interceptor from a call's start
+// until gRPC is done with it, so that a stop can tell when only idle client
+// connections are left. Methods that are counted elsewhere get no
+// interceptor: gRPC then runs none on any of their messages, which on a
+// busy stream costs a tenth of a command's round trip.
 class CallsUnderWay
 {
 public:
@@ -19,8 +23,10 @@ public:
     CallsUnderWay &operator=(const CallsUnderWay &) = delete;
 
     // For ServerBuilder::experimental().SetInterceptorCreators(); it may
-    // outlive this object.
-    std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> counter();
+    // outlive this object. Calls of the methods named (full paths, such as
+    // "/Rpc.Tazro/Commands") are left out.
+    std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
+    counter(std::set<std::string> countedElsewhere);
 
     // Waits until no call is under way, or until the deadline; true when
     // none is.

@@ -8,6 +8,7 @@ grpc::Status OpenStreams::stopping()
 bool OpenStreams::add(Stream *stream)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_live.insert(stream);
     if (m_stopping)
         return false;
     m_streams.insert(stream);
@@ -18,6 +19,14 @@ void OpenStreams::remove(Stream *stream)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_streams.erase(stream);
+    if (m_live.erase(stream) != 0 && m_live.empty())
+        m_none.notify_all();
+}
+
+bool OpenStreams::waitUntilNone(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_none.wait_until(lock, deadline, [this] { return m_live.empty(); });
 }
 
 void OpenStreams::endAll()

@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -34,9 +36,16 @@ public:
     // Tells every open stream to end with stopping(), and refuses those that
     // open from now on.
     void endAll();
+    // Waits until every stream that add() saw, refused ones included, has
+    // come to its OnDone, or until the deadline; true when all have.
+    bool waitUntilNone(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_none;
     std::set<Stream *> m_streams;
+    // Every stream from add() to its OnDone: one told to end is still under
+    // way until then.
+    std::set<Stream *> m_live;
     bool m_stopping = false;
 };

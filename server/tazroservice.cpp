@@ -102,7 +102,8 @@ void TazroService::run()
             grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-    counters.push_back(m_calls.counter());
+    // The streams count themselves, from their opening to their OnDone.
+    counters.push_back(m_calls.counter({"/Rpc.Tazro/Commands", "/Rpc.Tazro/Progress", "/Rpc.Tazro/UnsolicitedData"}));
     builder.experimental().SetInterceptorCreators(std::move(counters));
     builder.AddChannelArgument("grpc.keepalive_time_ms", keepaliveMs("TAZRO_KEEPALIVE_TIME_MS"));
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", keepaliveMs("TAZRO_KEEPALIVE_TIMEOUT_MS"));
@@ -174,7 +175,7 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // the connections are let go as soon as no call needs them.
     grpc_completion_queue *shutdownDone = grpc_completion_queue_create_for_next(nullptr);
     grpc_server_shutdown_and_notify(m_server->c_server(), shutdownDone, nullptr);
-    const bool callsEnded = m_calls.waitUntilNone(graceEnd);
+    const bool callsEnded = m_calls.waitUntilNone(graceEnd) && m_streams.waitUntilNone(graceEnd);
     // Ends every connection, and every call still under way with
     // UNAVAILABLE.
     grpc_server_cancel_all_calls(m_server->c_server());
