@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -64,9 +65,6 @@ EthernetConnection::~EthernetConnection()
     // Ask the controller to stop sending to a handle that is about to go.
     m_goodbye = true;
     subscribe(UnsolicitedType(0));
-    // A link closed with unread input is reset, which may cost the goodbye
-    // its last bytes on the way.
-    discardPendingReplies();
     m_udpSocket->deleteLater();
 }
 
@@ -151,27 +149,27 @@ bool EthernetConnection::reconnect()
     // that accepts and drops every link would otherwise recurse for ever).
     const QScopedValueRollback<bool> reconnecting(m_reconnecting, true);
     const quint32 oldPort = m_localPort;
+    // A restore that fails leaves the handles of the link before it for the
+    // next restore to close.
+    auto keepOldPort = qScopeGuard([this, oldPort] { m_localPort = oldPort; });
     const int timeout = boundedMs(m_connectTimeout);
     QString reason;
     if (!openLink(timeout, &reason) || !applyLinkSettings(timeout)) {
         m_lastError = QStringLiteral("Connection failed: ")
             + (reason.isNull() ? m_tcpSocket->errorString() : reason);
-        m_localPort = oldPort;
         return false;
     }
     const auto types = UnsolicitedType(m_subscribedTypes);
     if (m_subscribedTypes != 0 && !isSubscribed(types) && !subscribe(types)) {
         m_lastError = QStringLiteral("Couldn't resubscribe to unsolicited data");
-        m_localPort = oldPort;
         return false;
     }
     closeHandlesOfPort(oldPort);
-    if (owesReply() || isInterrupted()) {
-        // The handles of the link before this one are still to be closed,
-        // by the next restore.
-        m_localPort = oldPort;
+    // One of the restore's own commands ended without its reply, or the
+    // client gave up meanwhile: a failed restore.
+    if (owesReply() || isInterrupted())
         return false;
-    }
+    keepOldPort.dismiss();
     return true;
 }
 
@@ -221,12 +219,12 @@ bool EthernetConnection::write(QByteArray data, int)
             m_linkUp = false;
             qInfo("The command link to %s is down; the next command restores it", qPrintable(m_address));
         }
-        // The restore's own commands leave a reply owed like any other, and
-        // the client may give up meanwhile. Either way this command is not
-        // written: the link is dropped so that the late reply reaches
-        // nobody. A link that opened but could not be set up is dropped
-        // again too, so the next write tries the whole way once more.
-        if (!reconnect() || owesReply() || isInterrupted()) {
+        // A failed restore (its own command left a reply owed, the client
+        // gave up meanwhile, or the link opened but could not be set up)
+        // writes nothing of this command: the link is dropped, so that a
+        // late reply reaches nobody and the next write tries the whole way
+        // once more.
+        if (!reconnect()) {
             abortLink();
             forgetOwedReply();
             return false;

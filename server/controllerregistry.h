@@ -105,9 +105,8 @@ private:
     };
 
     // With the mutex held: a controller to follow the entry's newest, or
-    // null with the reason. *previous is the turn it follows; it waits for
-    // start().
-    // It opens opened, or address when that is empty.
+    // null with the reason; it opens opened, or address when that is empty.
+    // *previous is the turn it follows; it waits for start().
     std::shared_ptr<Controller> make(const std::string &address, const std::string &opened, Entry &entry,
                                      std::string *refusal, std::shared_ptr<DeviceTurn> *previous) const;
     // Without the mutex, for a controller that make() gave: starts it once

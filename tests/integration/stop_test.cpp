@@ -420,14 +420,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartUp, testing::Values(SIGTERM, SIGINT), sig
 
 // Cuts the stop's waits short at once, so that every goodbye is said cut
 // short.
-class CutShort : public Stop
+class CutShort : public Grace<1>
 {
-protected:
-    void SetUp() override
-    {
-        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", "1");
-        Stop::SetUp();
-    }
 };
 
 // A goodbye cut short still closes the handle while a reply is owed: it
