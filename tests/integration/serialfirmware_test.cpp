@@ -119,8 +119,11 @@ TEST_F(SerialFirmware, LineDownloadOnAPortThatStopsSendingEnds)
     std::atomic<qint64> stoppedAt {-1};
     std::thread stopper([&] {
         if (tazro::test::waitFor([&] { return !sim.firmwareLines().isEmpty(); }, 20000ms)) {
-            sim.setReading(false);
+            // Taken before the line stops: a busy machine may hold this
+            // thread between the two, and the stall the download waits out
+            // begins no earlier than the stop.
             stoppedAt = clock.elapsed();
+            sim.setReading(false);
         }
     });
     EXPECT_FALSE(connection->downloadFirmware(image, false));
