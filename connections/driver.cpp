@@ -20,9 +20,9 @@ constexpr int drainLimit = 2000;
 // The thread's wait for the card's answer after "CW,,1" before the device
 // is closed under it.
 constexpr int stopWait = 1000;
-// Between reads for the answer to the goodbye, when the card fails them at
-// once.
-constexpr unsigned long farewellPause = 10;
+// How long the card holds a poll of its byte stream that finds nothing;
+// one answered sooner has failed.
+constexpr qint64 pollHold = 10;
 // A status wait that fails at once (the card's endpoint is gone) is tried
 // again after this pause rather than in a spin.
 constexpr unsigned long failedWaitPause = 100;
@@ -62,15 +62,14 @@ Driver::~Driver()
     if (m_started) {
         int answers = 0;
         while (answers < 2 && !limit.hasExpired()) {
-            QElapsedTimer clock;
-            clock.start();
+            QElapsedTimer poll;
+            poll.start();
             const QByteArray data = read();
             for (const char byte : data)
                 if (byte == ':' || byte == '?')
                     ++answers;
-            // A card that fails every read at once is not asked in a spin.
-            if (data.isEmpty() && clock.elapsed() < qint64(farewellPause))
-                QThread::msleep(farewellPause);
+            if (data.isEmpty())
+                paceFailedPoll(poll);
         }
     }
     // Whatever the thread still waits for fails now, and every request
@@ -139,6 +138,13 @@ bool Driver::isOpen() const
 QString Driver::error() const
 {
     return m_error.isNull() ? QStringLiteral("Unknown error") : m_error;
+}
+
+void Driver::paceFailedPoll(const QElapsedTimer &poll)
+{
+    const qint64 left = pollHold - poll.elapsed();
+    if (left > 0)
+        QThread::msleep((unsigned long)left);
 }
 
 void Driver::dispatch(uint8_t status)

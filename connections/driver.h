@@ -3,6 +3,7 @@
 #include "pcidevice.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -51,6 +52,13 @@ public:
     qint64 write(const QByteArray &data);
     bool isOpen() const;
     virtual QString error() const;
+
+    // The card holds a poll of its byte stream (a read, a write) a while
+    // before it answers with nothing; one answered sooner has failed, as
+    // every request does once the card's endpoint has gone. A caller that
+    // polls again first waits out the rest of that while, so polling a
+    // card that is gone costs no core. poll was started before the request.
+    static void paceFailedPoll(const QElapsedTimer &poll);
 
     // What the thread does with one status.
     void dispatch(uint8_t status);

@@ -78,10 +78,13 @@ bool PciConnection::write(QByteArray data, int timeout)
     QElapsedTimer clock;
     clock.start();
     while (!rest.isEmpty()) {
+        QElapsedTimer poll;
+        poll.start();
         const qint64 taken = m_driver->write(rest);
         if (taken <= 0) {
             if (clock.elapsed() >= timeout || isInterrupted())
                 return false;
+            Driver::paceFailedPoll(poll);
             continue;
         }
         clock.restart();
@@ -106,10 +109,14 @@ QByteArray PciConnection::read(int timeout)
         // interrupt is seen promptly.
         if (clock.elapsed() > timeout || isInterrupted())
             return QByteArray();
+        QElapsedTimer poll;
+        poll.start();
         const QByteArray data = m_driver->read();
         if (!data.isEmpty()) {
             takeQueued();
             processData(data);
+        } else {
+            Driver::paceFailedPoll(poll);
         }
     }
 }

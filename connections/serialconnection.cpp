@@ -5,12 +5,14 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QSerialPort>
 #include <QThread>
 #include <QTimer>
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -387,10 +389,28 @@ bool SerialConnection::enhancedFirmwareDownload(QByteArray image)
     m_loaderMode = true;
     discardPendingReplies();
 
+    // The port's own rate while the loader has it at the loader's.
+    std::optional<qint32> rateBefore;
+    const auto restoreRate = [this, &rateBefore] {
+        if (rateBefore)
+            m_port->setBaudRate(*std::exchange(rateBefore, std::nullopt));
+    };
+    // A download that ends early leaves the line as a complete one does:
+    // the controller speaks commands and messages again, and unsorted bytes
+    // would put its messages into replies and keep them from their streams.
+    // What the loader said belongs to no command.
+    const auto leaveLoader = qScopeGuard([this, &restoreRate] {
+        restoreRate();
+        if (m_loaderMode) {
+            discardPendingReplies();
+            m_loaderMode = false;
+        }
+    });
+
     if (loaderCommand(QByteArray(1, char(0x80)), 1000) < 0 || loaderCommand(QByteArray(1, char(0x01)), 1000) < 0)
         return false;
 
-    const qint32 rate = m_port->baudRate();
+    rateBefore = m_port->baudRate();
     m_port->setBaudRate(lineRate);
 
     const qsizetype size = image.size();
@@ -425,7 +445,7 @@ bool SerialConnection::enhancedFirmwareDownload(QByteArray image)
             return false;
     }
 
-    m_port->setBaudRate(rate);
+    restoreRate();
 
     for (const char closing : {char(0x81), char(0x82), char(0x83), char(0x84)}) {
         if (loaderCommand(QByteArray(1, closing), 17000) < 0)

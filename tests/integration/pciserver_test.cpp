@@ -126,6 +126,28 @@ TEST_F(PciServer, AMissingDeviceSaysWhy)
     EXPECT_EQ(server.threadsNamed("pcidriver"), 0);
 }
 
+// With the card's endpoint gone every request fails at once; a command
+// that polls it until its timeout must not spin a core meanwhile.
+TEST_F(PciServer, ACommandToACardThatIsGoneBurnsNoCore)
+{
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    ASSERT_EQ(commands.send("MG 1").value_or("ended"), ":");
+    card.stop();
+
+    const double before = server.cpuSeconds();
+    ASSERT_GE(before, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(commands.send("MG 2", "\r", 5000).value_or("ended"), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    const double used = server.cpuSeconds() - before;
+    // The bounds are the point: the command fails within its timeout (wide
+    // for a busy machine), and its five seconds cost well under a second
+    // of the server's time. A spinning poll cost nearly all five.
+    EXPECT_LT(took, 15s);
+    EXPECT_LT(used, 1.5);
+}
+
 TEST_F(PciServer, NoThreadIsLeftBehindAfterTheLastStreamEnds)
 {
     {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -315,6 +316,64 @@ INSTANTIATE_TEST_SUITE_P(
                                     l.completion = {{SerialControllerSim::word(1), 0}};
                                 }}),
     [](const testing::TestParamInfo<SilenceCase> &info) { return info.param.name; });
+
+struct EarlyEndCase {
+    const char *name;
+    void (*script)(Loader &);
+    const char *error;
+};
+
+void PrintTo(const EarlyEndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BinaryLoaderEndsEarly : public SerialFirmware, public testing::WithParamInterface<EarlyEndCase>
+{
+};
+
+// However the exchange ends, the line is left as a complete download leaves
+// it: the stream sorted again, so messages are messages and replies carry
+// none of them, and the port back at its rate.
+TEST_P(BinaryLoaderEndsEarly, LeavesTheLineAsItFoundIt)
+{
+    ASSERT_TRUE(connection->setBaudRate(57600));
+    Loader loader;
+    loader.resumesAfterError = true;
+    GetParam().script(loader);
+    sim.setBinaryLoader(loader);
+    EXPECT_FALSE(connection->downloadFirmware(binaryImage(1000), true));
+    EXPECT_EQ(connection->errorString(), GetParam().error);
+    EXPECT_EQ(sim.baudRate(), 57600);
+
+    QList<QByteArray> messages;
+    QObject::connect(connection.get(), &Connection::messageReceived,
+                     [&messages](QByteArray bytes) { messages.append(bytes); });
+    // A message that comes while the command waits for its reply.
+    sim.setReply("MG 1", SerialControllerSim::Reply{{SerialControllerSim::message("HELLO\r\n"), 0},
+                                                    {" 100\r\n:", 50}});
+    EXPECT_EQ(connection->command("MG 1", "\r", 5000), " 100\r\n:");
+    EXPECT_EQ(messages, QList<QByteArray>{"HELLO\r\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, BinaryLoaderEndsEarly,
+    testing::Values(
+        EarlyEndCase{"NoLoaderAnswers", [](Loader &l) { l.present = false; },
+                     "No answer from the firmware loader within 1000 ms"},
+        EarlyEndCase{"OpeningRefused", [](Loader &l) { l.opening = SerialControllerSim::word(-5); },
+                     "An unknown opcode was used"},
+        EarlyEndCase{"SizeRefusedAfterTheRateSwitch", [](Loader &l) { l.size = SerialControllerSim::word(-1); },
+                     "The requested data size is too big"},
+        EarlyEndCase{"ImageRefusedWhileBusy",
+                     [](Loader &l) {
+                         l.completion = {{SerialControllerSim::word(1), 0}, {SerialControllerSim::word(-2), 50}};
+                     },
+                     "The firmware image is invalid"},
+        EarlyEndCase{"ClosingRefused", [](Loader &l) { l.closing[0] = SerialControllerSim::word(-6); },
+                     "The requested write operation was aborted because the flash is not erased"},
+        EarlyEndCase{"WrongFinalAnswer", [](Loader &l) { l.final = "x\r\n:"; }, "Unexpected data from controller!"}),
+    [](const testing::TestParamInfo<EarlyEndCase> &info) { return info.param.name; });
 
 TEST_F(SerialFirmware, ImageTooLargeForTheSizeFieldIsRefusedBeforeAnythingIsSent)
 {

@@ -73,6 +73,34 @@ TEST_F(SerialServer, UnsolicitedDataStreamReceivesTheMessages)
     unsolicited.cancel();
 }
 
+// A firmware download that the controller's loader never answers fails;
+// the open stream goes on receiving the controller's messages, and replies
+// stay clean of them.
+TEST_F(SerialServer, MessagesStillFlowAfterAFailedFirmwareDownload)
+{
+    sim.setEcho(false);
+    SerialControllerSim::BinaryLoader noLoader;
+    noLoader.present = false;
+    sim.setBinaryLoader(noLoader);
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    UnsolicitedStream unsolicited(stub.get(), address, message, 30s);
+    ASSERT_TRUE(waitFor([&] { return isSubscribed(stub.get(), address, message); }));
+
+    EXPECT_FALSE(downloadFirmware(stub.get(), address, "image", true));
+    EXPECT_TRUE(isSubscribed(stub.get(), address, message));
+
+    sim.send(SerialControllerSim::message("Hello"));
+    sim.setReply("MG 2", SerialControllerSim::Reply{{SerialControllerSim::message("World"), 0}, {" 100\r\n:", 50}});
+    EXPECT_EQ(commands.send("MG 2").value_or("ended"), " 100\r\n:");
+    for (const char *expected : {"Hello", "World"}) {
+        Rpc::UnsolicitedDataResponse item;
+        ASSERT_TRUE(unsolicited.read(&item));
+        EXPECT_EQ(item.bytes(), expected);
+    }
+    unsolicited.cancel();
+}
+
 TEST_F(SerialServer, OnlyMessagesCanBeSubscribed)
 {
     CommandStream commands(stub.get(), address);

@@ -137,7 +137,10 @@ private:
             case Mode::Unlocked:
                 if (m_input.isEmpty())
                     return;
-                if (quint8(m_input.at(0)) == 0x80) {
+                if (quint8(m_input.at(0)) == 0x80 && !loaderPresent()) {
+                    m_input.remove(0, 1);
+                    m_mode = Mode::Command;
+                } else if (quint8(m_input.at(0)) == 0x80) {
                     m_mode = Mode::Binary;
                     m_step = Step::Opening;
                 } else {
@@ -329,8 +332,32 @@ private:
         if (bytes.isEmpty())
             return;
         queue(Reply{{bytes, 0}}, true);
-        if (quint8(bytes.at(0)) & 0x80)
+        if (isError(bytes))
             m_mode = Mode::Aborted;
+    }
+
+    static bool isError(const QByteArray &status) { return !status.isEmpty() && (quint8(status.at(0)) & 0x80); }
+
+    // An error word of the loader has gone out.
+    void errorSent()
+    {
+        bool resumes = false;
+        {
+            QMutexLocker lock(&m_sim->m_mutex);
+            resumes = m_sim->m_loader.resumesAfterError;
+        }
+        if (!resumes) {
+            m_mode = Mode::Aborted;
+            return;
+        }
+        m_mode = Mode::Command;
+        m_input.clear();
+    }
+
+    bool loaderPresent() const
+    {
+        QMutexLocker lock(&m_sim->m_mutex);
+        return m_sim->m_loader.present;
     }
 
     void queue(const Reply &reply, bool logged = false)
@@ -362,6 +389,8 @@ private:
             if (logged)
                 log(">" + piece.bytes.toHex());
             send(piece.bytes);
+            if (logged && isError(piece.bytes))
+                errorSent();
             sendPiece(reply, index + 1, logged);
         });
     }

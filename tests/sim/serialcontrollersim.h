@@ -60,6 +60,12 @@ public:
         Reply completion = {{word(0), 0}};
         std::array<QByteArray, 4> closing = {word(0), word(0), word(0), word(0)};
         QByteArray final = "\r\n:";
+        // False for a controller without the binary loader: it ignores the
+        // byte that would open one and goes on taking commands.
+        bool present = true;
+        // After an error word the controller leaves its loader and takes
+        // commands again; otherwise it takes nothing more.
+        bool resumesAfterError = false;
     };
 
     SerialControllerSim();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -259,6 +260,29 @@ long ServerProcess::residentKilobytes() const
         if (line.rfind("VmRSS:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+double ServerProcess::cpuSeconds() const
+{
+    std::ifstream file("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat))
+        return -1;
+    // The command name in parentheses may hold spaces; the fields after it
+    // are plain. utime and stime are the 14th and 15th fields of the line.
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string field;
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (!(fields >> user >> system))
+        return -1;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? double(user + system) / double(ticks) : -1;
 }
 
 std::string ServerProcess::target() const

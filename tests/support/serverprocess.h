@@ -69,6 +69,10 @@ public:
     // The server's resident memory in KiB (VmRSS in /proc); -1 when it
     // cannot be read.
     long residentKilobytes() const;
+    // The processor time the server has used so far, user and system
+    // together, in seconds (utime and stime in /proc); -1 when it cannot be
+    // read.
+    double cpuSeconds() const;
 
     std::string target() const;
     // The folder that holds its settings (Quarn/tazro.conf inside), there
