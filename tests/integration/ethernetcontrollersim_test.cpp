@@ -42,7 +42,10 @@ public:
     Link &operator=(const Link &) = delete;
 
     bool isConnected() const { return m_connected; }
-    bool send(const std::string &bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool send(const std::string &bytes)
+    {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
     // What arrives until it ends with end, or the link ends or stays silent.
     std::string readUntil(const std::string &end)
     {

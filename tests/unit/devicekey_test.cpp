@@ -322,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SpelledKeyCase{"HoldingTty", [](const QString &k) { return k + QStringLiteral(" tty"); }},
                     SpelledKeyCase{"HoldingCom", [](const QString &k) { return k + QStringLiteral("COM"); }},
                     SpelledKeyCase{"HoldingTtyInUpperCase", [](const QString &k) { return k + QStringLiteral("TTY"); }},
-                    SpelledKeyCase{"HoldingThePciName", [](const QString &k) { return k + QStringLiteral("QUARNPCI1"); }},
+                    SpelledKeyCase{"HoldingThePciName",
+                                   [](const QString &k) { return k + QStringLiteral("QUARNPCI1"); }},
                     SpelledKeyCase{"AsAZone", [](const QString &k) { return QStringLiteral("fe80::1%") + k; }},
                     // Admitted, but leading to no file.
                     SpelledKeyCase{"AsAnEntryOfTheDirectory",
