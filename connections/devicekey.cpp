@@ -1,43 +1,11 @@
 #include "devicekey.h"
 
 #include "connection.h"
+#include "fileidentity.h"
 #include "pcidevice.h"
 #include "serialportlisting.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QHostAddress>
-
-namespace {
-
-// Two links to one terminal must share its controller, or both would open
-// it and take each other's replies. The key is still an entry that the
-// allow-list admits as itself, never the file the links lead to, so naming a
-// key reaches nothing more than naming the entry did. A device that leads to
-// no file (a link whose target is missing), or is no entry of the directory
-// (a listed port), keys as itself.
-QString firstEntryAlike(const QString &device)
-{
-    const QString directory = qEnvironmentVariable(SerialPortListing::directoryVariable);
-    if (SerialPortListing::device(device, {}, directory) != device)
-        return device;
-    const QString target = QFileInfo(device).canonicalFilePath();
-    if (target.isEmpty())
-        return device;
-    const QDir folder(QDir::cleanPath(directory));
-    const QStringList names =
-        folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-    QString key = device;
-    for (const QString &name : names) {
-        const QString entry = folder.filePath(name);
-        if (entry < key && SerialPortListing::device(entry, {}, directory) == entry
-            && QFileInfo(entry).canonicalFilePath() == target)
-            key = entry;
-    }
-    return key;
-}
-
-} // namespace
 
 QString DeviceKey::of(const QString &address, QString *opened)
 {
@@ -51,7 +19,13 @@ QString DeviceKey::of(const QString &address, QString *opened)
         }
         if (opened)
             *opened = device;
-        return firstEntryAlike(device);
+        // Two links to one terminal must share its controller, or both would
+        // open it and take each other's replies; and the key must not hang
+        // on which other links the directory holds, or a link added while a
+        // stream is open would give the next stream a controller of its own.
+        // Only an admitted path is looked at, never the client's text.
+        const QString identity = FileIdentity::of(device);
+        return identity.isNull() ? device : QLatin1String(serialTag) + identity;
     }
     case Connection::Pci: {
         const QString device = PciDevice::deviceName(address);

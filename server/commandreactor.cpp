@@ -7,7 +7,7 @@ CommandReactor::CommandReactor(TazroService *service, grpc::CallbackServerContex
     , m_context(context)
 {
     // Keyed once: its opening, look-ups and end name one device even if the
-    // machine's port listing changes meanwhile.
+    // machine's port listing or the serial folder's links change meanwhile.
     std::string opened;
     m_address = ControllerRegistry::deviceKey(address, &opened);
     if (m_address.empty())
@@ -141,7 +141,7 @@ void CommandReactor::OnReadDone(bool ok)
         StartWrite(&m_response);
         return;
     }
-    if (const auto controller = m_service->controller(m_address)) {
+    if (const auto controller = m_service->registry().findKey(m_address)) {
         const std::uint64_t work = nextWork();
         const std::uint64_t id = controller->post(
             m_context, [this](Connection *connection) { execute(connection); },

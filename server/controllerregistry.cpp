@@ -61,16 +61,11 @@ std::string ControllerRegistry::deviceKey(const std::string &address, std::strin
 
 std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
 {
-    // A stream looks its controller up by its key for every command, and a
-    // key is its own: finding it kept spares resolving it again, which for
-    // a listed serial port means enumerating the machine's ports.
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        const auto it = m_state->entries.find(address);
-        if (it != m_state->entries.end())
-            return it->second.kept;
-    }
-    const std::string key = deviceKey(address);
+    return findKey(deviceKey(address));
+}
+
+std::shared_ptr<Controller> ControllerRegistry::findKey(const std::string &key)
+{
     std::lock_guard<std::mutex> lock(m_state->mutex);
     const auto it = m_state->entries.find(key);
     return it == m_state->entries.end() ? nullptr : it->second.kept;

@@ -45,12 +45,17 @@ public:
 
     // The key that the registry keeps and finds an address's controller by:
     // its device (see DeviceKey), so that every spelling of one device
-    // reaches one controller and one link. A key is its own key. opened,
-    // when given, is set to what a controller made for this spelling opens.
+    // reaches one controller and one link. opened, when given, is set to
+    // what a controller made for this spelling opens.
     static std::string deviceKey(const std::string &address, std::string *opened = nullptr);
 
-    // The controller kept for address, in any spelling, or none.
+    // The controller kept for address, in any spelling, or none. The
+    // address is always keyed: a serial port's key is no address, and a
+    // client's text that spells one must not reach that port's controller.
     std::shared_ptr<Controller> find(const std::string &address);
+    // The controller kept under a key that deviceKey() gave, or none: for
+    // a stream, which keys its address once.
+    std::shared_ptr<Controller> findKey(const std::string &key);
 
     // openStream and endStream take the address as its deviceKey(): a stream
     // keys its address once, since keying a listed serial port enumerates
@@ -66,7 +71,8 @@ public:
     // counted or run and the reason in *refusal, when a controller would be
     // needed and none can be had, or when that queue is full. A controller
     // made for the stream opens opened, the stream's own spelling of the
-    // device as deviceKey() gave it; empty, the key itself.
+    // device as deviceKey() gave it; empty, the key itself, which a serial
+    // port's key is not (no address).
     Controller::Ticket openStream(const std::string &address, std::function<void()> ready,
                                   std::string *refusal = nullptr, const std::string &opened = {});
 

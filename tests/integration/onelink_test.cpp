@@ -339,6 +339,117 @@ INSTANTIATE_TEST_SUITE_P(
                       }}}),
     [](const testing::TestParamInfo<SpellingCase> &info) { return std::string(info.param.name); });
 
+// The folder's links change while streams use them: a link to the port is
+// added, or the link a stream opened through is removed. Whatever the folder
+// holds when a stream opens, both streams share the one controller that holds
+// the port.
+struct LinkChangeCase {
+    const char *name;
+    // The first stream's address, made before it opens, from the
+    // simulator's own link.
+    std::string (*first)(const std::string &port);
+    // What changes in the folder once the first stream has its controller;
+    // gives the second stream's address.
+    std::string (*change)(const std::string &port, const std::string &first);
+};
+
+void PrintTo(const LinkChangeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// A link that sorts before the simulator's own "ttySIM<n>".
+std::string linkFirstByName(const std::string &port)
+{
+    std::error_code ignored;
+    return linkIn(folderOf(port) + "/ttyA", std::filesystem::read_symlink(port, ignored));
+}
+
+class LinkChanges : public SerialControllerTest, public testing::WithParamInterface<LinkChangeCase>
+{
+};
+
+TEST_P(LinkChanges, StreamsOnEitherSideOfTheChangeShareOneController)
+{
+    const LinkChangeCase &c = GetParam();
+    constexpr int perStream = 10;
+    for (int n = 0; n < 2 * perStream; ++n)
+        sim.setReply(QByteArray::fromStdString(numbered(n)), QByteArray::fromStdString(replyTo(n)));
+
+    const std::string firstAddress = c.first(address);
+    CommandStream first(stub.get(), firstAddress, 60s);
+    ASSERT_TRUE(first.open());
+    // Its controller holds the port before the folder changes.
+    ASSERT_EQ(first.send(numbered(0), "\r", 20000).value_or("ended"), replyTo(0));
+    const std::string secondAddress = c.change(address, firstAddress);
+    CommandStream second(stub.get(), secondAddress, 60s);
+    ASSERT_TRUE(second.open());
+
+    // Both streams at once, each with commands of its own.
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    const auto run = [&](CommandStream &stream, const std::string &spelling, int from, int to) {
+        for (int n = from; n < to; ++n) {
+            const auto reply = stream.send(numbered(n), "\r", 20000);
+            if (reply != replyTo(n)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                wrong.push_back("\"" + spelling + "\" " + numbered(n) + " got "
+                                + (reply ? "\"" + *reply + "\"" : "no reply"));
+            }
+        }
+    };
+    std::thread other([&] { run(second, secondAddress, perStream, 2 * perStream); });
+    run(first, firstAddress, 1, perStream);
+    other.join();
+
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << 2 * perStream - 1 << " wrong, first: " << wrong.front();
+    EXPECT_EQ(server.threadsNamed("controller"), 1);
+    EXPECT_TRUE(connected(stub.get(), secondAddress));
+    EXPECT_TRUE(server.isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, LinkChanges,
+    testing::Values(
+        LinkChangeCase{"ALinkAddedThenTheSameAddress", [](const std::string &port) { return port; },
+                       [](const std::string &port, const std::string &) {
+                           linkFirstByName(port);
+                           return port;
+                       }},
+        LinkChangeCase{"ALinkAddedThenTheNewLink", [](const std::string &port) { return port; },
+                       [](const std::string &port, const std::string &) { return linkFirstByName(port); }},
+        LinkChangeCase{"TheFirstLinkRemovedThenAnother", linkFirstByName,
+                       [](const std::string &port, const std::string &first) {
+                           std::filesystem::remove(first);
+                           return port;
+                       }}),
+    [](const testing::TestParamInfo<LinkChangeCase> &info) { return std::string(info.param.name); });
+
+// A serial port's key is the file the port is, not an address: a client that
+// spells it reaches neither the port nor the controller that holds it.
+class SerialPortKey : public SerialControllerTest
+{
+};
+
+TEST_F(SerialPortKey, AClientSpellingItReachesNeitherThePortNorItsController)
+{
+    sim.setReply("MG 1", " 1\r\n:");
+    CommandStream held(stub.get(), address);
+    ASSERT_TRUE(held.open());
+    ASSERT_EQ(held.send("MG 1").value_or("ended"), " 1\r\n:");
+    // Keyed here as the server keys it: both read the same folder.
+    const std::string key = ControllerRegistry::deviceKey(address);
+    ASSERT_NE(key, address);
+
+    EXPECT_TRUE(connected(stub.get(), address));
+    EXPECT_FALSE(connected(stub.get(), key));
+    CommandStream spelled(stub.get(), key);
+    ASSERT_TRUE(spelled.open());
+    EXPECT_EQ(spelled.send("MG 1", "\r", 5000).value_or("ended"), "");
+    EXPECT_EQ(sim.commands().count("MG 1"), 1);
+    EXPECT_EQ(held.send("MG 1").value_or("ended"), " 1\r\n:");
+}
+
 TEST_F(OneLinkTest, ANewControllerOpensTheCardOnlyOnceTheOldOneHasSaidGoodbye)
 {
     card.setGoodbyeDelay(goodbyeMs);

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -200,6 +201,9 @@ public:
 
 private:
     struct Link {
+        // Tells this link from a later one that the allocator gave the same
+        // socket address.
+        std::uint64_t id = 0;
         char handle = 0;
         QByteArray input;
         bool downloading = false;
@@ -230,6 +234,7 @@ private:
                 continue;
             }
             Link link;
+            link.id = ++m_lastLinkId;
             const QByteArray text = "TCP PORT " + QByteArray::number(commandPort) + " TO IP ADDRESS "
                 + commaAddress(socket->peerAddress()) + " PORT " + QByteArray::number(socket->peerPort());
             {
@@ -544,31 +549,42 @@ private:
         if (it == m_links.end() || it->second.replying || it->second.pending.isEmpty())
             return;
         it->second.replying = true;
-        sendPiece(socket, it->second.pending.takeFirst(), 0);
+        sendPiece(socket, it->second.id, it->second.pending.takeFirst(), 0);
     }
 
-    void sendPiece(QTcpSocket *socket, Reply reply, int index)
+    // The link that socket is while it is still link id: a reply waiting on
+    // a timer belongs to its own link only, never to a later one at the same
+    // address.
+    Link *linkOf(QTcpSocket *socket, std::uint64_t id)
     {
-        if (m_links.find(socket) == m_links.end())
+        const auto it = m_links.find(socket);
+        return it != m_links.end() && it->second.id == id ? &it->second : nullptr;
+    }
+
+    void sendPiece(QTcpSocket *socket, std::uint64_t id, Reply reply, int index)
+    {
+        Link *link = linkOf(socket, id);
+        if (!link)
             return;
         if (index >= reply.size()) {
-            m_links[socket].replying = false;
+            link->replying = false;
             sendNext(socket);
             return;
         }
         const Piece piece = reply.at(index);
-        QTimer::singleShot(piece.delayMs, this, [this, socket, reply, index, piece] {
-            if (m_links.find(socket) == m_links.end())
+        QTimer::singleShot(piece.delayMs, this, [this, socket, id, reply, index, piece] {
+            if (!linkOf(socket, id))
                 return;
             socket->write(piece.bytes);
             socket->flush();
-            sendPiece(socket, reply, index + 1);
+            sendPiece(socket, id, reply, index + 1);
         });
     }
 
     EthernetControllerSim *m_sim;
     QTcpServer *m_server = nullptr;
     std::map<QTcpSocket *, Link> m_links;
+    std::uint64_t m_lastLinkId = 0;
     std::map<char, UdpHandle> m_udp;
     // Guarded by the simulator's mutex: tests read it from their thread.
     QHash<char, QList<QByteArray>> m_udpReceived;

@@ -1,7 +1,9 @@
-// The device key of an address: every spelling of one device gives one key,
-// and that key is an address of the same type naming the same device.
+// The device key of an address: every spelling of one device gives one key.
+// A key is an address of the same type naming the same device, but for a
+// serial port, whose key is the file it is.
 #include "connection.h"
 #include "devicekey.h"
+#include "qtprinters.h"
 #include "serialportlisting.h"
 
 #include <QDir>
@@ -10,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -59,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"PciPastTheEighth", "quarnpci9", "quarnpci9"},
         KeyCase{"PciWithAFinalNewline", "quarnpci4\n", "quarnpci4\n"},
         KeyCase{"PciThatUpperCaseWouldMakeSerial", "quarnpci1com", "quarnpci1com"},
-        // Serial: the device the allow-list resolves it to.
+        // Serial: the path the allow-list gives, as none of these leads to
+        // a file.
         KeyCase{"SerialPlain", "/run/tazro-keys/ttySIM0", "/run/tazro-keys/ttySIM0"},
         KeyCase{"SerialDot", "/run/tazro-keys/./ttySIM0", "/run/tazro-keys/ttySIM0"},
         KeyCase{"SerialDoubleSlash", "/run/tazro-keys//ttySIM0", "/run/tazro-keys/ttySIM0"},
@@ -108,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KeyCase> &info) { return std::string(info.param.name); });
 
 // A port of the machine's listing, named or given by its device, is keyed by
-// its device (not opened here).
+// the device it is (not opened here), and opens as the device.
 TEST(DeviceKey, AListedPortIsKeyedByItsDevice)
 {
     bool any = false;
@@ -116,19 +121,24 @@ TEST(DeviceKey, AListedPortIsKeyedByItsDevice)
         if (Connection::textType(port.name) != Connection::Serial || port.location.isEmpty())
             continue;
         any = true;
-        EXPECT_EQ(DeviceKey::of(port.name), port.location);
-        EXPECT_EQ(DeviceKey::of(port.location), port.location);
+        QString opened;
+        const QString key = DeviceKey::of(port.name, &opened);
+        EXPECT_TRUE(key.startsWith(QLatin1String(DeviceKey::serialTag))) << key.toStdString();
+        EXPECT_EQ(opened, port.location);
+        EXPECT_EQ(DeviceKey::of(port.location), key);
     }
     if (!any)
         GTEST_SKIP() << "this machine lists no serial port";
 }
 
-// Links in the serial directory are followed: every entry that leads to one
-// port gives one key, itself an entry of the directory.
+// Entries of the serial directory that lead to one port share one key,
+// whatever the links in between; the key is no address, so it opens nothing.
 struct LinkCase {
     const char *name;
     const char *address; // relative to the directory
-    const char *key; // relative to the directory
+    // Relative to the directory: an entry whose key this one shares, or
+    // null when the address keys as its own path (it leads to no file).
+    const char *sharesWith;
 };
 
 void PrintTo(const LinkCase &c, std::ostream *os)
@@ -136,16 +146,18 @@ void PrintTo(const LinkCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class DeviceKeyLinkTest : public testing::TestWithParam<LinkCase>
+class DeviceKeyFolder : public testing::Test
 {
 protected:
     // Beside the directory, the ports it leads to:
     //   ttyPort, ttyOther      files standing for two terminals
     //   serial/ttyB -> <base>/ttyPort   serial/ttyA -> ../ttyPort
     //   serial/ttyC -> ttyB             a link to a link
-    //   serial/aPort -> ../ttyPort      first by name, but no serial address
+    //   serial/aPort -> ../ttyPort      no serial address
     //   serial/ttyOther -> ../ttyOther  serial/ttyGone -> ../ttyMissing
     //   serial/ttyZ, a file of its own, and serial/ttyY -> ttyZ
+    //   serial/ttyNull, serial/ttyNullToo  two nodes of one character device
+    //   serial/ttyZero                  a node of another
     static void SetUpTestSuite()
     {
         base = new QTemporaryDir;
@@ -172,6 +184,17 @@ protected:
         for (const auto &[name, target] : links)
             ASSERT_EQ(symlink(target.toLocal8Bit().constData(), (directory + '/' + name).toLocal8Bit().constData()), 0)
                 << name.toStdString();
+        // Device nodes need the right to make them; without it the cases
+        // that use them are skipped.
+        nodes = mknod((directory + QStringLiteral("/ttyNull")).toLocal8Bit().constData(), S_IFCHR | 0600,
+                      makedev(1, 3))
+                == 0
+            && mknod((directory + QStringLiteral("/ttyNullToo")).toLocal8Bit().constData(), S_IFCHR | 0600,
+                     makedev(1, 3))
+                == 0
+            && mknod((directory + QStringLiteral("/ttyZero")).toLocal8Bit().constData(), S_IFCHR | 0600,
+                     makedev(1, 5))
+                == 0;
     }
     static void TearDownTestSuite()
     {
@@ -180,47 +203,134 @@ protected:
     }
     void SetUp() override { qputenv(SerialPortListing::directoryVariable, directory.toLocal8Bit()); }
 
+    static QString entry(const char *name) { return directory + '/' + QString::fromUtf8(name); }
+    static QString key(const char *name) { return DeviceKey::of(entry(name)); }
+
     static inline QTemporaryDir *base = nullptr;
     static inline QString directory;
+    static inline bool nodes = false;
 };
 
-TEST_P(DeviceKeyLinkTest, FollowsLinksToAnEntryOfTheDirectory)
+class DeviceKeyLinkTest : public DeviceKeyFolder, public testing::WithParamInterface<LinkCase>
+{
+};
+
+TEST_P(DeviceKeyLinkTest, EntriesThatLeadToOnePortShareItsKey)
 {
     const LinkCase &c = GetParam();
-    const QString address = directory + '/' + QString::fromUtf8(c.address);
-    const QString expected = directory + '/' + QString::fromUtf8(c.key);
+    if (QString::fromUtf8(c.address).contains(QLatin1String("ttyNull")) && !nodes)
+        GTEST_SKIP() << "device nodes cannot be made here";
+    const QString address = entry(c.address);
     QString opened;
     const QString key = DeviceKey::of(address, &opened);
-    EXPECT_EQ(key, expected);
-    // Following links picks the controller, not what it opens.
+    // The key picks the controller, not what it opens.
     EXPECT_EQ(opened, QDir::cleanPath(address));
-    // A key opens as itself: the allow-list admits it, and keys it again.
-    EXPECT_EQ(SerialPortListing::device(key), key);
-    EXPECT_EQ(DeviceKey::of(key), key);
+    if (!c.sharesWith) {
+        EXPECT_EQ(key, QDir::cleanPath(address));
+        return;
+    }
+    EXPECT_EQ(key, DeviceKey::of(entry(c.sharesWith)));
+    // No address: the allow-list opens nothing by it, and it keys as
+    // something else.
+    EXPECT_TRUE(key.startsWith(QLatin1String(DeviceKey::serialTag))) << key.toStdString();
+    EXPECT_TRUE(SerialPortListing::device(key).isNull());
+    EXPECT_NE(DeviceKey::of(key), key);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, DeviceKeyLinkTest,
-    testing::Values(
-        LinkCase{"TwoLinksToOnePortShareTheFirstByName", "ttyB", "ttyA"},
-        LinkCase{"TheFirstLinkIsItsOwnKey", "ttyA", "ttyA"},
-        LinkCase{"ALinkToALink", "ttyC", "ttyA"},
-        LinkCase{"ALinkSpelledWithADot", "./ttyB", "ttyA"},
-        LinkCase{"ALinkSpelledWithADotDot", "sub/../ttyC", "ttyA"},
-        LinkCase{"ALinkToAnotherPort", "ttyOther", "ttyOther"},
-        LinkCase{"ALinkWhoseTargetIsMissing", "ttyGone", "ttyGone"},
-        LinkCase{"AnEntryThatIsNotThere", "ttyNone", "ttyNone"},
-        LinkCase{"AnEntryThatIsNoLink", "ttyZ", "ttyY"},
-        LinkCase{"ALinkToAnEntry", "ttyY", "ttyY"}),
+    testing::Values(LinkCase{"TwoLinksToOnePort", "ttyB", "ttyA"}, LinkCase{"ALinkToALink", "ttyC", "ttyA"},
+                    LinkCase{"ALinkSpelledWithADot", "./ttyB", "ttyA"},
+                    LinkCase{"ALinkSpelledWithADotDot", "sub/../ttyC", "ttyA"},
+                    LinkCase{"ALinkToAnEntry", "ttyY", "ttyZ"}, LinkCase{"AnEntryThatIsNoLink", "ttyZ", "ttyZ"},
+                    LinkCase{"TwoNodesOfOneDevice", "ttyNullToo", "ttyNull"},
+                    LinkCase{"ALinkWhoseTargetIsMissing", "ttyGone", nullptr},
+                    LinkCase{"AnEntryThatIsNotThere", "ttyNone", nullptr}),
     [](const testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
 
-// The port a link leads to is no entry of the directory: named itself it
-// keys as itself, and shares nothing with the links to it.
-TEST_F(DeviceKeyLinkTest, ThePortBehindTheLinksIsNotTheirKey)
+// Different ports, and what the allow-list does not admit, share no key.
+TEST_F(DeviceKeyFolder, DifferentPortsHaveDifferentKeys)
+{
+    QStringList keys = {key("ttyA"), key("ttyOther"), key("ttyZ"), key("ttyGone"), key("ttyNone"), key("aPort"),
+                        DeviceKey::of(base->path() + QStringLiteral("/ttyPort"))};
+    if (nodes)
+        keys << key("ttyNull") << key("ttyZero");
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        for (qsizetype j = i + 1; j < keys.size(); ++j)
+            EXPECT_NE(keys[i], keys[j]) << i << " and " << j << ": " << keys[i].toStdString();
+}
+
+// The port the links lead to is no entry of the directory: named itself it
+// opens nothing and keys as its text.
+TEST_F(DeviceKeyFolder, ThePortBehindTheLinksIsNotAdmitted)
 {
     const QString port = base->path() + QStringLiteral("/ttyPort");
     EXPECT_TRUE(SerialPortListing::device(port).isNull());
     EXPECT_EQ(DeviceKey::of(port), port);
 }
+
+// Links added to or removed from the directory while streams use a port
+// change no key: a stream keyed before the change and one keyed after share
+// a controller.
+TEST_F(DeviceKeyFolder, LinksAddedOrRemovedChangeNoKey)
+{
+    const QString before = key("ttyB");
+    // A link that sorts before every other entry.
+    const QString first = entry("tty0");
+    ASSERT_EQ(symlink("../ttyPort", first.toLocal8Bit().constData()), 0);
+    EXPECT_EQ(key("ttyB"), before);
+    EXPECT_EQ(key("tty0"), before);
+    ASSERT_EQ(unlink(first.toLocal8Bit().constData()), 0);
+    EXPECT_EQ(key("ttyB"), before);
+    // A stream keyed through a link that has gone since shares its key with
+    // every other way to the port.
+    EXPECT_EQ(key("ttyA"), before);
+    EXPECT_EQ(key("ttyC"), before);
+}
+
+// A client's text that spells a port's key, in any way, keys as something
+// else: only a path the allow-list admits reaches a port's controller.
+struct SpelledKeyCase {
+    const char *name;
+    QString (*spell)(const QString &key);
+};
+
+void PrintTo(const SpelledKeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DeviceKeySpelledTest : public DeviceKeyFolder, public testing::WithParamInterface<SpelledKeyCase>
+{
+};
+
+TEST_P(DeviceKeySpelledTest, NeverReachesThePort)
+{
+    const QString port = key("ttyA");
+    ASSERT_TRUE(port.startsWith(QLatin1String(DeviceKey::serialTag)));
+    const QString text = GetParam().spell(port);
+    const QString got = DeviceKey::of(text);
+    EXPECT_NE(got, port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DeviceKeySpelledTest,
+    testing::Values(SpelledKeyCase{"AsItIs", [](const QString &k) { return k; }},
+                    SpelledKeyCase{"InLowerCase", [](const QString &k) { return k.toLower(); }},
+                    SpelledKeyCase{"InUpperCase", [](const QString &k) { return k.toUpper(); }},
+                    SpelledKeyCase{"WithSpaces", [](const QString &k) { return ' ' + k + ' '; }},
+                    SpelledKeyCase{"HoldingTty", [](const QString &k) { return k + QStringLiteral(" tty"); }},
+                    SpelledKeyCase{"HoldingCom", [](const QString &k) { return k + QStringLiteral("COM"); }},
+                    SpelledKeyCase{"HoldingTtyInUpperCase", [](const QString &k) { return k + QStringLiteral("TTY"); }},
+                    SpelledKeyCase{"HoldingThePciName",
+                                   [](const QString &k) { return k + QStringLiteral("QUARNPCI1"); }},
+                    SpelledKeyCase{"AsAZone", [](const QString &k) { return QStringLiteral("fe80::1%") + k; }},
+                    // Admitted, but leading to no file.
+                    SpelledKeyCase{"AsAnEntryOfTheDirectory",
+                                   [](const QString &k) {
+                                       return qEnvironmentVariable(SerialPortListing::directoryVariable)
+                                           + QStringLiteral("/tty") + k;
+                                   }}),
+    [](const testing::TestParamInfo<SpelledKeyCase> &info) { return std::string(info.param.name); });
 
 } // namespace
