@@ -319,6 +319,26 @@ void Controller::closeDevice()
     m_turn->end();
 }
 
+void Controller::handOver(const std::shared_ptr<Controller> &successor)
+{
+    m_replaced = true;
+    m_successor = successor;
+    // Each takes itself off the record as it goes.
+    const std::vector<Subscriber *> moving = m_subscribers;
+    for (Subscriber *subscriber : moving)
+        subscriber->moveTo(successor);
+}
+
+void Controller::addSubscriber(Subscriber *subscriber)
+{
+    m_subscribers.push_back(subscriber);
+}
+
+void Controller::removeSubscriber(Subscriber *subscriber)
+{
+    m_subscribers.erase(std::remove(m_subscribers.begin(), m_subscribers.end(), subscriber), m_subscribers.end());
+}
+
 bool Controller::withConnection(const std::function<void(Connection *)> &use)
 {
     std::lock_guard<std::mutex> lock(m_publishMutex);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The holder of one controller: its own thread, a context object living on
 // that thread, the connection as the context's child, and the work queue
@@ -58,6 +59,20 @@ public:
     {
         std::weak_ptr<Controller> controller;
         std::uint64_t id = 0;
+    };
+
+    // A stream whose subscription a controller serves, kept on record so
+    // that the controller taking this one's place can serve it instead.
+    class Subscriber
+    {
+    public:
+        // On the replaced controller's thread, in its turn: lets go of that
+        // controller and has its subscription made on successor (none when
+        // that has gone already), or ends its stream saying why.
+        virtual void moveTo(const std::shared_ptr<Controller> &successor) = 0;
+
+    protected:
+        ~Subscriber() = default;
     };
 
     // The most files one controller holds at once: its thread's wake-up
@@ -119,6 +134,17 @@ public:
     // Closes the device now: the connection is deleted, and the work still
     // to come gets none, as for an address of no known kind.
     void closeDevice();
+    // For a controller that successor replaces, before it closes its
+    // device: every subscriber on record moves to successor, and so does
+    // any that comes here later.
+    void handOver(const std::shared_ptr<Controller> &successor);
+    // Whether handOver() has run, and the successor it named while that
+    // is still in being.
+    bool isReplaced() const { return m_replaced; }
+    std::shared_ptr<Controller> successor() const { return m_successor.lock(); }
+    // The subscribers this controller serves now.
+    void addSubscriber(Subscriber *subscriber);
+    void removeSubscriber(Subscriber *subscriber);
     bool isConnected();
     // The kinds that at least one UnsolicitedData stream wants.
     int unionMask() const;
@@ -187,6 +213,11 @@ private:
     bool m_retired = false;
 
     QMap<UnsolicitedType, qint64> m_subscriptions;
+    std::vector<Subscriber *> m_subscribers;
+    bool m_replaced = false;
+    // Weak: a stream left on this controller must not keep its successor's
+    // device open.
+    std::weak_ptr<Controller> m_successor;
     QMultiMap<std::string, int> m_peerStreams;
     QMap<std::string, int> m_peerSubscriptions;
 };

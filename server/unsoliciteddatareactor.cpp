@@ -5,9 +5,9 @@
 UnsolicitedDataReactor::UnsolicitedDataReactor(OpenStreams *streams, std::shared_ptr<Controller> controller,
                                                int32_t type, std::string peer)
     : m_streams(streams)
-    , m_controller(std::move(controller))
     , m_type(type)
     , m_peer(std::move(peer))
+    , m_controller(std::move(controller))
 {
     if (!m_streams->add(this)) {
         requestFinish(OpenStreams::stopping());
@@ -17,14 +17,24 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(OpenStreams *streams, std::shared
         requestFinish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
         return;
     }
-    const std::uint64_t id = m_controller->post(
-        nullptr, [this](Connection *connection) { subscribe(connection); }, {});
-    if (id == 0) {
-        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
-        return;
+    std::uint64_t id = 0;
+    {
+        // The subscription may run, and move, before this is done.
+        std::lock_guard<std::mutex> lock(m_placeMutex);
+        id = m_controller->post(
+            nullptr, [this](Connection *connection) { subscribe(connection); }, {});
+        if (id != 0) {
+            m_ticket = {m_controller, id};
+            m_onController = true;
+        }
     }
-    m_ticket = {m_controller, id};
-    m_onController = true;
+    if (id == 0)
+        requestFinish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Controller::busyText));
+}
+
+grpc::Status UnsolicitedDataReactor::replacedStatus()
+{
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "The controller was replaced; subscribe again");
 }
 
 void UnsolicitedDataReactor::subscribe(Connection *connection)
@@ -32,6 +42,12 @@ void UnsolicitedDataReactor::subscribe(Connection *connection)
     // A stream that ended before its turn subscribes to nothing.
     if (isFinishing())
         return;
+    // Queued behind its controller's replacement: it goes where the
+    // streams that were subscribed then went.
+    if (m_controller->isReplaced()) {
+        moveTo(m_controller->successor());
+        return;
+    }
     m_controller->countKinds(m_type, 1);
     m_counted = true;
     if (!m_controller->subscribeUnion()) {
@@ -56,7 +72,33 @@ void UnsolicitedDataReactor::subscribe(Connection *connection)
     // Only now does this client receive these kinds, so only now may
     // IsSubscribed say so.
     m_controller->addPeerStream(m_peer, m_type);
+    m_controller->addSubscriber(this);
     m_streaming = true;
+}
+
+void UnsolicitedDataReactor::moveTo(const std::shared_ptr<Controller> &successor)
+{
+    // Nothing of the stream stays with the controller it leaves. Its
+    // deliveries stop here, on the thread they run on; that controller
+    // closes its device next, so its subscription is not changed.
+    release();
+    {
+        std::lock_guard<std::mutex> lock(m_placeMutex);
+        // Its end is already queued here, behind this turn.
+        if (m_done)
+            return;
+        const std::uint64_t id = successor
+            ? successor->post(nullptr, [this](Connection *connection) { subscribe(connection); }, {})
+            : 0;
+        if (id != 0) {
+            // An end that comes from now on is queued behind that subscription.
+            m_controller = successor;
+            m_ticket = {successor, id};
+            return;
+        }
+    }
+    // The stream stays here until its end, which comes here too.
+    requestFinish(replacedStatus());
 }
 
 bool UnsolicitedDataReactor::release()
@@ -64,8 +106,10 @@ bool UnsolicitedDataReactor::release()
     for (const auto &connection : m_connections)
         QObject::disconnect(connection);
     m_connections.clear();
-    if (m_streaming)
+    if (m_streaming) {
         m_controller->removePeerStream(m_peer, m_type);
+        m_controller->removeSubscriber(this);
+    }
     m_streaming = false;
     const bool counted = m_counted;
     if (m_counted)
@@ -111,9 +155,12 @@ grpc::Status UnsolicitedDataReactor::overflowStatus() const
 
 void UnsolicitedDataReactor::OnCancel()
 {
-    // A subscription still waiting for its turn never runs.
-    if (Controller::withdraw(m_ticket))
-        m_onController = false;
+    {
+        // A subscription still waiting for its turn, wherever it waits, never runs.
+        std::lock_guard<std::mutex> lock(m_placeMutex);
+        if (Controller::withdraw(m_ticket))
+            m_onController = false;
+    }
     requestFinish(grpc::Status::CANCELLED);
 }
 
@@ -126,13 +173,21 @@ void UnsolicitedDataReactor::endForStop(const grpc::Status &status)
 void UnsolicitedDataReactor::OnDone()
 {
     m_streams->remove(this);
-    if (!m_onController) {
+    Controller *servedBy = nullptr;
+    {
+        // No move after this: the controller found here stays the reactor's.
+        std::lock_guard<std::mutex> lock(m_placeMutex);
+        m_done = true;
+        if (m_onController)
+            servedBy = m_controller.get();
+    }
+    if (!servedBy) {
         delete this;
         return;
     }
     // Behind the subscription in the controller's queue, and on the thread
     // where deliveries run: when this runs, nothing else touches the reactor.
-    m_controller->postAlways([this](Connection *) {
+    servedBy->postAlways([this](Connection *) {
         unsubscribe();
         delete this;
     });

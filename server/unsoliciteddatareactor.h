@@ -11,9 +11,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class Connection;
@@ -28,7 +28,14 @@ class Connection;
 // so the reactor is deleted only after everything that could touch it
 // there has returned. A subscription that its client cancels before its
 // turn is withdrawn from the queue, and the reactor goes at once.
-class UnsolicitedDataReactor : public QueuedWriteReactor<Rpc::UnsolicitedDataResponse>, public OpenStreams::Stream
+//
+// A controller replaced by a new one for the same device hands the stream
+// over: it lets go of the old controller on that one's thread, and its
+// subscription is made again on the new one, in its turn. Where that cannot
+// be, the stream ends and says why.
+class UnsolicitedDataReactor : public QueuedWriteReactor<Rpc::UnsolicitedDataResponse>,
+                               public OpenStreams::Stream,
+                               public Controller::Subscriber
 {
 public:
     // peer names the client, for the record that IsSubscribed answers from.
@@ -38,8 +45,12 @@ public:
     void OnDone() override;
     void OnCancel() override;
     void endForStop(const grpc::Status &status) override;
+    void moveTo(const std::shared_ptr<Controller> &successor) override;
 
 private:
+    // What a stream ends with when its controller was replaced and its
+    // subscription could not follow.
+    static grpc::Status replacedStatus();
     void subscribe(Connection *connection);
     // Stops the deliveries and uncounts the kinds; true when they were counted.
     bool release();
@@ -50,17 +61,25 @@ private:
     grpc::Status overflowStatus() const override;
 
     OpenStreams *m_streams;
-    std::shared_ptr<Controller> m_controller;
     int32_t m_type;
     std::string m_peer;
-    // Touched only on the controller's thread.
+    // Touched only on the thread of the controller that serves the stream.
     QList<QMetaObject::Connection> m_connections;
     bool m_counted = false;
     bool m_streaming = false;
-    // Where the subscription waits; set before the call is bound.
+
+    // Guards where the stream is served, which a move changes on a
+    // controller's thread while OnCancel and OnDone read it on gRPC threads.
+    std::mutex m_placeMutex;
+    // Changed only by a move, under the lock, on the thread of the
+    // controller it leaves; read there, and on the new one's, without it.
+    std::shared_ptr<Controller> m_controller;
+    // Where the subscription waits.
     Controller::Ticket m_ticket;
     // Whether the controller holds or has run work of this stream, so that
-    // its end must go there too. Cleared by a withdrawal, in OnCancel,
-    // before OnDone reads it.
-    std::atomic<bool> m_onController{false};
+    // its end must go there too. Cleared by a withdrawal, in OnCancel.
+    bool m_onController = false;
+    // OnDone has come: the stream's end is queued where it is served, and a
+    // move leaves it there.
+    bool m_done = false;
 };

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QHostAddress>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -506,19 +508,119 @@ TEST_F(OneLinkTest, AControllerReplacedForItsLostLinkLetsItsDeviceGoAtOnce)
 
     ethernet.dropLinks(false);
     ASSERT_TRUE(waitFor([&] { return !connected(stub.get(), target); }, 20s));
-    // The new stream finds the link gone: a new controller takes its place
-    // while the message stream still holds the old one.
+    // The new stream finds the link gone: a new controller takes its place,
+    // and the message stream goes with it.
     CommandStream second(stub.get(), target);
     ASSERT_TRUE(second.open());
     EXPECT_EQ(second.send("MG 5").value_or("ended"), " 5\r\n:");
 
-    // The old controller lets its subscription go as the message stream
-    // ends; it has no link left to do that on.
+    // The message stream lets its subscription go on the new controller as
+    // it ends; the old one has gone with its link.
     messages.cancel();
     EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }, 20s));
     EXPECT_EQ(ethernet.mostLinksAtOnce(), 1);
     EXPECT_EQ(second.send("MG 5").value_or("ended"), " 5\r\n:");
     EXPECT_EQ(first.send("MG 5").value_or("ended"), " 5\r\n:");
+}
+
+// A controller that a new Commands stream finds not connected, so that a
+// new one takes its place while a client holds an UnsolicitedData stream on
+// it: on Ethernet the link has dropped; the PCI card was missing when the
+// controller was made and is there now.
+class ReplacedController : public OneLinkTest, public testing::WithParamInterface<Transport>
+{
+};
+
+TEST_P(ReplacedController, ItsSubscriberReceivesFromTheControllerInItsPlace)
+{
+    const bool pci = GetParam() == Transport::Pci;
+    const std::string target = prepare(GetParam(), 6);
+    const auto sendMessage = [&](const QByteArray &text) {
+        if (pci) {
+            card.sendMessage(text);
+            return true;
+        }
+        return ethernet.sendMessage(text);
+    };
+    if (pci)
+        card.stop();
+
+    CommandStream first(stub.get(), target);
+    ASSERT_TRUE(first.open());
+    UnsolicitedStream messages(stub.get(), target, 1);
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), target, 1); }, 20s));
+    if (pci) {
+        ASSERT_TRUE(card.start());
+    } else {
+        ASSERT_TRUE(sendMessage("before"));
+        EXPECT_EQ(messages.next(), "1:before");
+        ethernet.dropLinks(false);
+    }
+    ASSERT_TRUE(waitFor([&] { return !connected(stub.get(), target); }, 20s));
+
+    CommandStream second(stub.get(), target);
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(second.send(numbered(1)).value_or("ended"), replyTo(1));
+    // The subscription is made again on the new controller's link.
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), target, 1); }, 20s));
+    ASSERT_TRUE(sendMessage("after"));
+    EXPECT_EQ(messages.next(), "1:after");
+    EXPECT_EQ(first.send(numbered(2)).value_or("ended"), replyTo(2));
+    EXPECT_TRUE(pci ? card.mostLinksAtOnce() == 1 : ethernet.mostLinksAtOnce() == 1);
+
+    // Nothing holds the old controller any more: its thread ends.
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }, 20s));
+    messages.cancel();
+    EXPECT_TRUE(waitFor([&] { return !reportsSubscribed(stub.get(), target, 1); }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReplacedController, testing::Values(Transport::Pci, Transport::Ethernet),
+                         [](const testing::TestParamInfo<Transport> &info) {
+                             return info.param == Transport::Pci ? "Pci" : "Ethernet";
+                         });
+
+// A serial port that has gone (unplugged) when a new Commands stream finds
+// its controller not connected: the controller in its place cannot open it
+// either, so the subscription cannot be made again there and the stream
+// ends, saying so. Once the port is back, subscribing again works.
+TEST_F(OneLinkTest, ASubscriberWhoseReplacementCannotSubscribeIsToldSo)
+{
+    sim.setEcho(false);
+    sim.setReply("MG 1", " 1\r\n:");
+    CommandStream first(stub.get(), address);
+    ASSERT_TRUE(first.open());
+    // A stream left silent would end only at its deadline.
+    UnsolicitedStream messages(stub.get(), address, 1, 30s);
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), address, 1); }, 20s));
+    sim.send(SerialControllerSim::message("before"));
+    EXPECT_EQ(messages.next(), "1:before");
+
+    // The port goes, and the line stops taking bytes: a command that cannot
+    // be written closes the port, which cannot be opened again.
+    const QByteArray link = QFile::encodeName(QString::fromStdString(address));
+    const QByteArray away = link + ".away";
+    ASSERT_EQ(::rename(link.constData(), away.constData()), 0);
+    sim.setReading(false);
+    EXPECT_EQ(first.send(std::string(1 << 20, 'x'), "\r", 300).value_or("ended"), "");
+    ASSERT_TRUE(waitFor([&] { return !connected(stub.get(), address); }, 20s));
+
+    CommandStream second(stub.get(), address);
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(messages.next(), "");
+    const grpc::Status status = messages.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
+    EXPECT_FALSE(reportsSubscribed(stub.get(), address, 1));
+
+    ASSERT_EQ(::rename(away.constData(), link.constData()), 0);
+    sim.setReading(true);
+    ASSERT_TRUE(waitFor([&] { return connected(stub.get(), address); }, 20s));
+    UnsolicitedStream again(stub.get(), address, 1);
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), address, 1); }, 20s));
+    sim.send(SerialControllerSim::message("again"));
+    EXPECT_EQ(again.next(), "1:again");
+    EXPECT_EQ(second.send("MG 1").value_or("ended"), " 1\r\n:");
+    again.cancel();
 }
 
 // What keeps the controller before busy after the registry has let it go.
