@@ -579,48 +579,46 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReplacedController, testing::Values(Transpo
                              return info.param == Transport::Pci ? "Pci" : "Ethernet";
                          });
 
-// A serial port that has gone (unplugged) when a new Commands stream finds
-// its controller not connected: the controller in its place cannot open it
-// either, so the subscription cannot be made again there and the stream
-// ends, saying so. Once the port is back, subscribing again works.
-TEST_F(OneLinkTest, ASubscriberWhoseReplacementCannotSubscribeIsToldSo)
+// A serial port that goes (unplugged) and comes back while a client holds an
+// UnsolicitedData stream on it. A port keys as the device it is, so a stream
+// opened while it is gone keys apart and leaves the subscriber's controller
+// alone; once the port is back, the next command reopens it and the
+// subscription carries the port's messages again, never silent.
+TEST_F(OneLinkTest, ASubscriberOfAPortThatWentAndCameBackReceivesAgain)
 {
     sim.setEcho(false);
     sim.setReply("MG 1", " 1\r\n:");
     CommandStream first(stub.get(), address);
     ASSERT_TRUE(first.open());
-    // A stream left silent would end only at its deadline.
-    UnsolicitedStream messages(stub.get(), address, 1, 30s);
+    UnsolicitedStream messages(stub.get(), address, 1, 60s);
     ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), address, 1); }, 20s));
     sim.send(SerialControllerSim::message("before"));
     EXPECT_EQ(messages.next(), "1:before");
 
     // The port goes, and the line stops taking bytes: a command that cannot
-    // be written closes the port, which cannot be opened again.
+    // be written closes the port, which cannot be opened again meanwhile.
     const QByteArray link = QFile::encodeName(QString::fromStdString(address));
     const QByteArray away = link + ".away";
     ASSERT_EQ(::rename(link.constData(), away.constData()), 0);
     sim.setReading(false);
     EXPECT_EQ(first.send(std::string(1 << 20, 'x'), "\r", 300).value_or("ended"), "");
-    ASSERT_TRUE(waitFor([&] { return !connected(stub.get(), address); }, 20s));
-
-    CommandStream second(stub.get(), address);
-    ASSERT_TRUE(second.open());
-    EXPECT_EQ(messages.next(), "");
-    const grpc::Status status = messages.finish();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
-    EXPECT_FALSE(reportsSubscribed(stub.get(), address, 1));
+    // A stream opened while the port is gone reaches nothing.
+    {
+        CommandStream during(stub.get(), address);
+        ASSERT_TRUE(during.open());
+        EXPECT_EQ(during.send("MG 1", "\r", 300).value_or("ended"), "");
+    }
 
     ASSERT_EQ(::rename(away.constData(), link.constData()), 0);
     sim.setReading(true);
-    ASSERT_TRUE(waitFor([&] { return connected(stub.get(), address); }, 20s));
-    UnsolicitedStream again(stub.get(), address, 1);
+    CommandStream second(stub.get(), address);
+    ASSERT_TRUE(second.open());
+    ASSERT_TRUE(waitFor([&] { return second.send("MG 1").value_or("ended") == " 1\r\n:"; }, 20s));
     ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), address, 1); }, 20s));
-    sim.send(SerialControllerSim::message("again"));
-    EXPECT_EQ(again.next(), "1:again");
-    EXPECT_EQ(second.send("MG 1").value_or("ended"), " 1\r\n:");
-    again.cancel();
+    sim.send(SerialControllerSim::message("after"));
+    EXPECT_EQ(messages.next(), "1:after");
+    EXPECT_EQ(first.send("MG 1").value_or("ended"), " 1\r\n:");
+    messages.cancel();
 }
 
 // What keeps the controller before busy after the registry has let it go.
