@@ -299,23 +299,56 @@ bool EthernetConnection::bindUdp(const QHostAddress &address, quint16 port)
     return true;
 }
 
+// Whether the listing shows our handle open towards the socket's port.
+bool EthernetConnection::listsHandleTowardsUs(const QByteArray &listing) const
+{
+    const quint16 port = m_udpSocket->localPort();
+    return port != 0 && HandleListing::line(listing, m_handle).contains("PORT " + QByteArray::number(port));
+}
+
+// Only an opening that is complete leaves the socket connected, to the
+// handle's port; one that fails part-way leaves it bound to its port and
+// connected to nothing.
 bool EthernetConnection::openUnsolicitedHandle()
 {
     const bool wasConnected = m_udpSocket->state() == QAbstractSocket::ConnectedState;
     // A listing that never comes offers no free handle either.
-    const QByteArray listing = command("TH", "\r", commandTimeout());
+    QByteArray listing = command("TH", "\r", commandTimeout());
     if (wasConnected && HandleListing::mentionsPort(listing, m_udpSocket->localPort()))
         return true;
+
+    if (!wasConnected && listsHandleTowardsUs(listing)) {
+        // An opening that failed part-way left the handle open on the
+        // controller, at a port the socket never heard of: closed, and
+        // opened afresh below.
+        if (command("IH" + QByteArray(1, m_handle) + "=>-1", "\r", commandTimeout()).isNull()) {
+            m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
+            return false;
+        }
+        listing = command("TH", "\r", commandTimeout());
+    }
 
     const char letter = HandleListing::firstAvailable(listing);
     if (letter == 0) {
         m_lastError = QStringLiteral("No handles available on controller!");
         return false;
     }
-    // A socket left bound by an earlier attempt keeps its port; binding it
-    // again would fail every later attempt.
-    if (m_udpSocket->state() == QAbstractSocket::UnconnectedState && !bindUdp(m_tcpSocket->localAddress(), 0))
+    if (wasConnected) {
+        // The socket takes from no handle until this opening is complete, so
+        // that a half-made one is never taken for it. Dropping the peer
+        // closes the socket; it takes its port again, which the controller
+        // is about to be told.
+        const QHostAddress address = m_udpSocket->localAddress();
+        const quint16 localPort = m_udpSocket->localPort();
+        m_udpSocket->disconnectFromHost();
+        if (!bindUdp(address, localPort))
+            return false;
+    } else if (m_udpSocket->state() == QAbstractSocket::UnconnectedState
+               && !bindUdp(m_tcpSocket->localAddress(), 0)) {
+        // A socket left bound by an earlier attempt keeps its port; binding
+        // it again would fail every later attempt.
         return false;
+    }
     m_handle = letter;
 
     const QHostAddress localAddress(m_tcpSocket->localAddress().toIPv4Address());
@@ -335,15 +368,6 @@ bool EthernetConnection::openUnsolicitedHandle()
         return false;
     }
 
-    if (wasConnected) {
-        // Dropping the old peer closes the socket; the controller was just
-        // told this port, so the socket takes it again.
-        const QHostAddress address = m_udpSocket->localAddress();
-        const quint16 localPort = m_udpSocket->localPort();
-        m_udpSocket->disconnectFromHost();
-        if (!bindUdp(address, localPort))
-            return false;
-    }
     m_udpSocket->connectToHost(m_address, port);
     const bool connected = waitLocally(
         [this] {
@@ -372,9 +396,8 @@ bool EthernetConnection::closeUnsolicitedHandle()
         // An opening that did not finish may have left the handle open on
         // the controller. It is closed only while its line still names our
         // port: the letter may since have gone to another client.
-        const quint16 port = m_udpSocket->localPort();
-        const QByteArray line = HandleListing::line(command("TH", "\r", commandTimeout()), m_handle);
-        if (lastCommandWritten() && port != 0 && line.contains("PORT " + QByteArray::number(port)))
+        const QByteArray listing = command("TH", "\r", commandTimeout());
+        if (lastCommandWritten() && listsHandleTowardsUs(listing))
             command("IH" + letter + "=>-1", "\r", commandTimeout());
     }
     // A close that never went out (its turn was cut short, the link was
@@ -418,6 +441,10 @@ bool EthernetConnection::isSubscribed(UnsolicitedType types)
     if (m_handle == 0)
         return types == 0;
     if (types == 0)
+        return false;
+    // Only a complete opening connects the socket: without one the handle
+    // the controller lists may be half-made, one the socket never heard of.
+    if (m_udpSocket->state() != QAbstractSocket::ConnectedState)
         return false;
 
     const QByteArray letter(1, m_handle);

@@ -50,6 +50,7 @@ private:
     bool applyLinkSettings(int timeout);
     bool reconnect();
     void closeHandlesOfPort(quint32 port);
+    bool listsHandleTowardsUs(const QByteArray &listing) const;
     bool writeFirmwareLines(const QByteArray &image);
     // False when the close was never written: the handle stays ours.
     bool closeUnsolicitedHandle();

@@ -241,6 +241,58 @@ TEST_F(EthernetUnsolicited, ReconnectionRestoresALostSubscription)
     EXPECT_TRUE(connection->isConnected());
 }
 
+enum class PartWay {
+    // The controller opens the handle but answers late.
+    OpeningAnsweredLate,
+    // The handle opens, and the listing that gives its port comes late.
+    ListingAfterItLate,
+};
+
+void PrintTo(PartWay way, std::ostream *os)
+{
+    *os << (way == PartWay::OpeningAnsweredLate ? "opening answered late" : "listing after it late");
+}
+
+class EthernetReopening : public EthernetUnsolicited, public testing::WithParamInterface<PartWay>
+{
+};
+
+// The controller dropped our handle, and opening it again fails part-way:
+// the controller holds a handle towards our port that the socket does not
+// take from. The subscription says so, and the next one opens the handle
+// afresh, so that its messages arrive and no handle of ours is left over.
+TEST_P(EthernetReopening, ThatFailsPartWayIsDoneAfreshNextTime)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    const QByteArray port = listedPort('C');
+    sim.freeHandle('C');
+    connection->setTimeout(300);
+    if (GetParam() == PartWay::OpeningAnsweredLate)
+        sim.delayAnswer("IH", 600);
+    else
+        sim.delayAnswer("TH", 600, "IH");
+    EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
+    EXPECT_EQ(connection->errorString(), "Unable to open UDP handle on the controller");
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
+
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage)) << connection->errorString().toStdString();
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
+    ASSERT_TRUE(sim.sendMessage("afresh"));
+    EXPECT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"afresh"}; }));
+    int towardsUs = 0;
+    for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+        towardsUs += sim.handle(letter).value_or(QByteArray()).endsWith("PORT " + port) ? 1 : 0;
+    EXPECT_EQ(towardsUs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EthernetReopening,
+                         testing::Values(PartWay::OpeningAnsweredLate, PartWay::ListingAfterItLate),
+                         [](const testing::TestParamInfo<PartWay> &info) {
+                             return std::string(info.param == PartWay::OpeningAnsweredLate
+                                                    ? "OpeningAnsweredLate"
+                                                    : "ListingAfterItLate");
+                         });
+
 // A handle the controller dropped on its own is opened again, and the
 // socket keeps the port it told the controller.
 TEST_F(EthernetUnsolicited, StaleHandleIsOpenedAgainOnTheSamePort)
