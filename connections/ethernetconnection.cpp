@@ -24,6 +24,9 @@ constexpr qsizetype pieceSize = 450;
 // fails the write: the link is up but the controller takes nothing, and the
 // controller's thread must not wait on it for ever.
 constexpr int drainWait = 30000;
+// A controller has few handles (eight is usual), so no more lost links than
+// that can still hold one; past this many the oldest is forgotten.
+constexpr qsizetype lostLinkLimit = 16;
 // Room for bursts of unsolicited datagrams while the thread is busy with
 // other work: thousands of small datagrams.
 constexpr int udpReceiveBufferSize = 4 * 1024 * 1024;
@@ -148,10 +151,9 @@ bool EthernetConnection::reconnect()
     // it gone must fail, not start a reconnection of its own (a controller
     // that accepts and drops every link would otherwise recurse for ever).
     const QScopedValueRollback<bool> reconnecting(m_reconnecting, true);
-    const quint32 oldPort = m_localPort;
-    // A restore that fails leaves the handles of the link before it for the
-    // next restore to close.
-    auto keepOldPort = qScopeGuard([this, oldPort] { m_localPort = oldPort; });
+    rememberLostLink(m_localPort);
+    // A restore that fails loses its own link too: write() drops it.
+    auto lostToo = qScopeGuard([this] { rememberLostLink(m_localPort); });
     const int timeout = boundedMs(m_connectTimeout);
     QString reason;
     if (!openLink(timeout, &reason) || !applyLinkSettings(timeout)) {
@@ -159,31 +161,63 @@ bool EthernetConnection::reconnect()
             + (reason.isNull() ? m_tcpSocket->errorString() : reason);
         return false;
     }
+    // Before the subscription, which may need one of the handles they hold.
+    if (!closeHandlesOfLostLinks())
+        return false;
     const auto types = UnsolicitedType(m_subscribedTypes);
     if (m_subscribedTypes != 0 && !isSubscribed(types) && !subscribe(types)) {
         m_lastError = QStringLiteral("Couldn't resubscribe to unsolicited data");
         return false;
     }
-    closeHandlesOfPort(oldPort);
-    // One of the restore's own commands ended without its reply, or the
-    // client gave up meanwhile: a failed restore.
-    if (owesReply() || isInterrupted())
+    if (!restoreHolds())
         return false;
-    keepOldPort.dismiss();
+    lostToo.dismiss();
     return true;
 }
 
-// The controller keeps the handles of a link it has not yet noticed is gone;
-// they are the ones whose listing line names the old link's local port.
-void EthernetConnection::closeHandlesOfPort(quint32 port)
+// False when one of the restore's own commands ended without its reply, the
+// client gave up meanwhile, or the new link is gone already: a failed
+// restore.
+bool EthernetConnection::restoreHolds() const
+{
+    return !owesReply() && !isInterrupted() && m_tcpSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+void EthernetConnection::rememberLostLink(quint32 port)
+{
+    if (port == 0 || m_lostPorts.contains(port))
+        return;
+    m_lostPorts.append(port);
+    if (m_lostPorts.size() > lostLinkLimit)
+        m_lostPorts.removeFirst();
+}
+
+// The controller keeps the handles of a link it has not noticed is gone;
+// they are the ones whose listing line names the lost link's local port.
+// Those of every link lost since the last restore that got through are
+// closed, not only the last one's; false when the restore fails meanwhile,
+// and they are looked for again next time.
+bool EthernetConnection::closeHandlesOfLostLinks()
 {
     const QByteArray listing = command("TH", "\r", commandTimeout());
-    // On the same local port again, the line naming it is the new link
-    // itself: closing it would cut the link just opened.
-    if (port == m_localPort)
-        return;
-    for (const char letter : HandleListing::handlesNamingPort(listing, port))
+    if (!restoreHolds())
+        return false;
+    QByteArray letters;
+    for (const quint32 port : std::as_const(m_lostPorts)) {
+        // On the same local port again, the line naming it is the new link
+        // itself: closing it would cut the link just opened.
+        if (port == m_localPort)
+            continue;
+        for (const char letter : HandleListing::handlesNamingPort(listing, port))
+            if (!letters.contains(letter))
+                letters += letter;
+    }
+    for (const char letter : std::as_const(letters))
         command("IH" + QByteArray(1, letter) + "=>-2", "\r", commandTimeout());
+    if (!restoreHolds())
+        return false;
+    m_lostPorts.clear();
+    return true;
 }
 
 void EthernetConnection::discardPendingReplies()

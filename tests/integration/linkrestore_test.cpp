@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -171,5 +173,67 @@ INSTANTIATE_TEST_SUITE_P(Table, FailedRestore,
                          testing::Values(Failure::OpeningAnsweredLate, Failure::ListingAfterItLate,
                                          Failure::ClientCancels),
                          caseName);
+
+// Each cycle the link dies without the controller noticing, and so does the
+// link of the restore that follows, while that restore waits for a slow
+// listing; the restore after that gets through. It closes the handles of
+// both lost links, so the controller never fills up with ours, and none
+// outlives the server.
+TEST_F(LinkRestore, LinksLostDuringARestoreLeaveNoHandlesBehind)
+{
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        dropLink(true);
+        sim.setSilent("TH");
+        const qsizetype listings = sim.commands().count("TH");
+        auto failed = std::async(std::launch::async, [&] { return commands->send("MG 1", "\r", 10000); });
+        ASSERT_TRUE(waitFor([&] { return sim.commands().count("TH") > listings; }));
+        sim.dropLinks(true);
+        EXPECT_EQ(failed.get().value_or("ended"), "");
+        sim.clearReply("TH");
+        EXPECT_EQ(commands->send("MG 1", "\r", 10000).value_or("ended"), " 1\r\n:");
+        EXPECT_LE(ourHandles(), 3);
+    }
+    // The command link and the UDP handle.
+    EXPECT_EQ(ourHandles(), 2);
+    EXPECT_EQ(commands->send("MG 1", "\r", 10000).value_or("ended"), " 1\r\n:");
+    messageArrives("still here");
+
+    server.stop();
+    EXPECT_TRUE(waitFor([&] { return ourHandles() == 0; })) << ourHandles() << " handles left";
+}
+
+// Links dropped every 0.7 s without the controller noticing, and a quarter
+// of its answers late: whatever the restores meet, the handles we hold stay
+// bounded, and once the link holds again the controller answers and the
+// subscriber receives.
+TEST_F(LinkRestore, AFlakyLinkNeverUsesUpTheControllersHandles)
+{
+    constexpr int drops = 20;
+    setTimeout(500);
+    sim.setLateAnswers(0.25, 700);
+    std::atomic<bool> dropping{true};
+    std::thread dropper([&] {
+        for (int i = 0; i < drops; ++i) {
+            std::this_thread::sleep_for(700ms);
+            sim.dropLinks(true);
+        }
+        dropping = false;
+    });
+    int most = 0;
+    while (dropping) {
+        commands->send("MG 1", "\r", 500);
+        most = std::max(most, ourHandles());
+    }
+    dropper.join();
+    sim.setLateAnswers(0, 0);
+
+    // Late answers still under way are awaited and dropped.
+    EXPECT_TRUE(waitFor([&] { return commands->send("MG 1", "\r", 2000) == " 1\r\n:"; }, 30s));
+    EXPECT_LE(ourHandles(), 3);
+    EXPECT_EQ(commands->send("MG 1", "\r", 2000).value_or("ended"), " 1\r\n:");
+    messageArrives("steady again");
+    EXPECT_LT(most, EthernetControllerSim::handleCount) << "handles of ours held at once during the drops";
+}
 
 } // namespace
