@@ -24,6 +24,9 @@ constexpr qsizetype pieceSize = 450;
 // fails the write: the link is up but the controller takes nothing, and the
 // controller's thread must not wait on it for ever.
 constexpr int drainWait = 30000;
+// A controller has few handles (eight is usual), so no more lost links than
+// that can still hold one; past this many the oldest is forgotten.
+constexpr qsizetype lostLinkLimit = 16;
 // Room for bursts of unsolicited datagrams while the thread is busy with
 // other work: thousands of small datagrams.
 constexpr int udpReceiveBufferSize = 4 * 1024 * 1024;
@@ -148,10 +151,9 @@ bool EthernetConnection::reconnect()
     // it gone must fail, not start a reconnection of its own (a controller
     // that accepts and drops every link would otherwise recurse for ever).
     const QScopedValueRollback<bool> reconnecting(m_reconnecting, true);
-    const quint32 oldPort = m_localPort;
-    // A restore that fails leaves the handles of the link before it for the
-    // next restore to close.
-    auto keepOldPort = qScopeGuard([this, oldPort] { m_localPort = oldPort; });
+    rememberLostLink(m_localPort);
+    // A restore that fails loses its own link too: write() drops it.
+    auto lostToo = qScopeGuard([this] { rememberLostLink(m_localPort); });
     const int timeout = boundedMs(m_connectTimeout);
     QString reason;
     if (!openLink(timeout, &reason) || !applyLinkSettings(timeout)) {
@@ -159,31 +161,63 @@ bool EthernetConnection::reconnect()
             + (reason.isNull() ? m_tcpSocket->errorString() : reason);
         return false;
     }
+    // Before the subscription, which may need one of the handles they hold.
+    if (!closeHandlesOfLostLinks())
+        return false;
     const auto types = UnsolicitedType(m_subscribedTypes);
     if (m_subscribedTypes != 0 && !isSubscribed(types) && !subscribe(types)) {
         m_lastError = QStringLiteral("Couldn't resubscribe to unsolicited data");
         return false;
     }
-    closeHandlesOfPort(oldPort);
-    // One of the restore's own commands ended without its reply, or the
-    // client gave up meanwhile: a failed restore.
-    if (owesReply() || isInterrupted())
+    if (!restoreHolds())
         return false;
-    keepOldPort.dismiss();
+    lostToo.dismiss();
     return true;
 }
 
-// The controller keeps the handles of a link it has not yet noticed is gone;
-// they are the ones whose listing line names the old link's local port.
-void EthernetConnection::closeHandlesOfPort(quint32 port)
+// False when one of the restore's own commands ended without its reply, the
+// client gave up meanwhile, or the new link is gone already: a failed
+// restore.
+bool EthernetConnection::restoreHolds() const
+{
+    return !owesReply() && !isInterrupted() && m_tcpSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+void EthernetConnection::rememberLostLink(quint32 port)
+{
+    if (port == 0 || m_lostPorts.contains(port))
+        return;
+    m_lostPorts.append(port);
+    if (m_lostPorts.size() > lostLinkLimit)
+        m_lostPorts.removeFirst();
+}
+
+// The controller keeps the handles of a link it has not noticed is gone;
+// they are the ones whose listing line names the lost link's local port.
+// Those of every link lost since the last restore that got through are
+// closed, not only the last one's; false when the restore fails meanwhile,
+// and they are looked for again next time.
+bool EthernetConnection::closeHandlesOfLostLinks()
 {
     const QByteArray listing = command("TH", "\r", commandTimeout());
-    // On the same local port again, the line naming it is the new link
-    // itself: closing it would cut the link just opened.
-    if (port == m_localPort)
-        return;
-    for (const char letter : HandleListing::handlesNamingPort(listing, port))
+    if (!restoreHolds())
+        return false;
+    QByteArray letters;
+    for (const quint32 port : std::as_const(m_lostPorts)) {
+        // On the same local port again, the line naming it is the new link
+        // itself: closing it would cut the link just opened.
+        if (port == m_localPort)
+            continue;
+        for (const char letter : HandleListing::handlesNamingPort(listing, port))
+            if (!letters.contains(letter))
+                letters += letter;
+    }
+    for (const char letter : std::as_const(letters))
         command("IH" + QByteArray(1, letter) + "=>-2", "\r", commandTimeout());
+    if (!restoreHolds())
+        return false;
+    m_lostPorts.clear();
+    return true;
 }
 
 void EthernetConnection::discardPendingReplies()
@@ -299,23 +333,56 @@ bool EthernetConnection::bindUdp(const QHostAddress &address, quint16 port)
     return true;
 }
 
+// Whether the listing shows our handle open towards the socket's port.
+bool EthernetConnection::listsHandleTowardsUs(const QByteArray &listing) const
+{
+    const quint16 port = m_udpSocket->localPort();
+    return port != 0 && HandleListing::line(listing, m_handle).contains("PORT " + QByteArray::number(port));
+}
+
+// Only an opening that is complete leaves the socket connected, to the
+// handle's port; one that fails part-way leaves it bound to its port and
+// connected to nothing.
 bool EthernetConnection::openUnsolicitedHandle()
 {
     const bool wasConnected = m_udpSocket->state() == QAbstractSocket::ConnectedState;
     // A listing that never comes offers no free handle either.
-    const QByteArray listing = command("TH", "\r", commandTimeout());
+    QByteArray listing = command("TH", "\r", commandTimeout());
     if (wasConnected && HandleListing::mentionsPort(listing, m_udpSocket->localPort()))
         return true;
+
+    if (!wasConnected && listsHandleTowardsUs(listing)) {
+        // An opening that failed part-way left the handle open on the
+        // controller, at a port the socket never heard of: closed, and
+        // opened afresh below.
+        if (command("IH" + QByteArray(1, m_handle) + "=>-1", "\r", commandTimeout()).isNull()) {
+            m_lastError = QStringLiteral("Unable to open UDP handle on the controller");
+            return false;
+        }
+        listing = command("TH", "\r", commandTimeout());
+    }
 
     const char letter = HandleListing::firstAvailable(listing);
     if (letter == 0) {
         m_lastError = QStringLiteral("No handles available on controller!");
         return false;
     }
-    // A socket left bound by an earlier attempt keeps its port; binding it
-    // again would fail every later attempt.
-    if (m_udpSocket->state() == QAbstractSocket::UnconnectedState && !bindUdp(m_tcpSocket->localAddress(), 0))
+    if (wasConnected) {
+        // The socket takes from no handle until this opening is complete, so
+        // that a half-made one is never taken for it. Dropping the peer
+        // closes the socket; it takes its port again, which the controller
+        // is about to be told.
+        const QHostAddress address = m_udpSocket->localAddress();
+        const quint16 localPort = m_udpSocket->localPort();
+        m_udpSocket->disconnectFromHost();
+        if (!bindUdp(address, localPort))
+            return false;
+    } else if (m_udpSocket->state() == QAbstractSocket::UnconnectedState
+               && !bindUdp(m_tcpSocket->localAddress(), 0)) {
+        // A socket left bound by an earlier attempt keeps its port; binding
+        // it again would fail every later attempt.
         return false;
+    }
     m_handle = letter;
 
     const QHostAddress localAddress(m_tcpSocket->localAddress().toIPv4Address());
@@ -335,15 +402,6 @@ bool EthernetConnection::openUnsolicitedHandle()
         return false;
     }
 
-    if (wasConnected) {
-        // Dropping the old peer closes the socket; the controller was just
-        // told this port, so the socket takes it again.
-        const QHostAddress address = m_udpSocket->localAddress();
-        const quint16 localPort = m_udpSocket->localPort();
-        m_udpSocket->disconnectFromHost();
-        if (!bindUdp(address, localPort))
-            return false;
-    }
     m_udpSocket->connectToHost(m_address, port);
     const bool connected = waitLocally(
         [this] {
@@ -372,9 +430,8 @@ bool EthernetConnection::closeUnsolicitedHandle()
         // An opening that did not finish may have left the handle open on
         // the controller. It is closed only while its line still names our
         // port: the letter may since have gone to another client.
-        const quint16 port = m_udpSocket->localPort();
-        const QByteArray line = HandleListing::line(command("TH", "\r", commandTimeout()), m_handle);
-        if (lastCommandWritten() && port != 0 && line.contains("PORT " + QByteArray::number(port)))
+        const QByteArray listing = command("TH", "\r", commandTimeout());
+        if (lastCommandWritten() && listsHandleTowardsUs(listing))
             command("IH" + letter + "=>-1", "\r", commandTimeout());
     }
     // A close that never went out (its turn was cut short, the link was
@@ -418,6 +475,10 @@ bool EthernetConnection::isSubscribed(UnsolicitedType types)
     if (m_handle == 0)
         return types == 0;
     if (types == 0)
+        return false;
+    // Only a complete opening connects the socket: without one the handle
+    // the controller lists may be half-made, one the socket never heard of.
+    if (m_udpSocket->state() != QAbstractSocket::ConnectedState)
         return false;
 
     const QByteArray letter(1, m_handle);

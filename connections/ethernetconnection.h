@@ -49,7 +49,10 @@ private:
     bool openLink(int timeout, QString *reason);
     bool applyLinkSettings(int timeout);
     bool reconnect();
-    void closeHandlesOfPort(quint32 port);
+    bool restoreHolds() const;
+    void rememberLostLink(quint32 port);
+    bool closeHandlesOfLostLinks();
+    bool listsHandleTowardsUs(const QByteArray &listing) const;
     bool writeFirmwareLines(const QByteArray &image);
     // False when the close was never written: the handle stays ours.
     bool closeUnsolicitedHandle();
@@ -60,6 +63,10 @@ private:
     char m_handle = 0;
     quint32 m_subscribedTypes = 0;
     quint32 m_localPort = 0;
+    // Local ports of the command links we opened and lost since the last
+    // restore that got through: the controller may not have noticed they
+    // are gone and still hold their handles. Oldest first.
+    QList<quint32> m_lostPorts;
     qint64 m_keepAliveTime = 0;
     // Set while write() restores a dropped link.
     bool m_reconnecting = false;

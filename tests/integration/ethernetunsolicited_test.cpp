@@ -199,8 +199,8 @@ TEST_F(EthernetUnsolicited, OnePassKeepsOnlyTheNewestRecord)
     EXPECT_EQ(received.records, QList<QByteArray>{EthernetControllerSim::dataRecord(40, 'c')});
 }
 
-// The controller kept the handles of the dropped link: the checks confirm
-// the subscription, and only the old link's handle is closed.
+// The controller kept the handles of the dropped link: only the old link's
+// handle is closed, first, and the checks confirm the subscription.
 TEST_F(EthernetUnsolicited, ReconnectionKeepsAConfirmedSubscription)
 {
     const auto types = UnsolicitedType(UnsolicitedMessage | UnsolicitedDataRecord);
@@ -210,8 +210,8 @@ TEST_F(EthernetUnsolicited, ReconnectionKeepsAConfirmedSubscription)
     sim.clearReceived();
 
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
-    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "CF?", "MG_DR1", "TH",
-                                                 "IHA=>-2", "MG 2"}));
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "IHA=>-2", "MG_IHC 0;MG_IHC 1; MG_IHC 2", "CF?",
+                                                 "MG_DR1", "MG 2"}));
     ASSERT_TRUE(sim.sendMessage("after"));
     ASSERT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"after"}; }));
     EXPECT_TRUE(connection->isConnected());
@@ -232,14 +232,66 @@ TEST_F(EthernetUnsolicited, ReconnectionRestoresALostSubscription)
     ASSERT_TRUE(sim.waitForLinks(2, 2000));
     const QList<QByteArray> commands = sim.commands();
     // The new link holds A again, so C is the first free handle once more.
-    EXPECT_EQ(commands, (QList<QByteArray>{"MG_IHC 0;MG_IHC 1; MG_IHC 2", "MG_IHC 0;MG_IHC 1; MG_IHC 2", "TH",
-                                           "IHC=10,200,1,1<" + port + ">1", "TH", "CFC", "EI,,2", "DR,2", "TH",
+    EXPECT_EQ(commands, (QList<QByteArray>{"TH", "MG_IHC 0;MG_IHC 1; MG_IHC 2", "MG_IHC 0;MG_IHC 1; MG_IHC 2",
+                                           "TH", "IHC=10,200,1,1<" + port + ">1", "TH", "CFC", "EI,,2", "DR,2",
                                            "MG 2"}));
     EXPECT_EQ(listedPort('C'), port);
     ASSERT_TRUE(sim.sendInterrupts("\x83"));
     ASSERT_TRUE(waitForEvents([&] { return received.interrupts == QList<int>{0x83}; }));
     EXPECT_TRUE(connection->isConnected());
 }
+
+enum class PartWay {
+    // The controller opens the handle but answers late.
+    OpeningAnsweredLate,
+    // The handle opens, and the listing that gives its port comes late.
+    ListingAfterItLate,
+};
+
+void PrintTo(PartWay way, std::ostream *os)
+{
+    *os << (way == PartWay::OpeningAnsweredLate ? "opening answered late" : "listing after it late");
+}
+
+class EthernetReopening : public EthernetUnsolicited, public testing::WithParamInterface<PartWay>
+{
+};
+
+// The controller dropped our handle, and opening it again fails part-way:
+// the controller holds a handle towards our port that the socket does not
+// take from. The subscription says so, and the next one opens the handle
+// afresh, so that its messages arrive and no handle of ours is left over.
+TEST_P(EthernetReopening, ThatFailsPartWayIsDoneAfreshNextTime)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    const QByteArray port = listedPort('C');
+    sim.freeHandle('C');
+    connection->setTimeout(300);
+    if (GetParam() == PartWay::OpeningAnsweredLate)
+        sim.delayAnswer("IH", 600);
+    else
+        sim.delayAnswer("TH", 600, "IH");
+    EXPECT_FALSE(connection->subscribe(UnsolicitedMessage));
+    EXPECT_EQ(connection->errorString(), "Unable to open UDP handle on the controller");
+    EXPECT_FALSE(connection->isSubscribed(UnsolicitedMessage));
+
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage)) << connection->errorString().toStdString();
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
+    ASSERT_TRUE(sim.sendMessage("afresh"));
+    EXPECT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"afresh"}; }));
+    int towardsUs = 0;
+    for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+        towardsUs += sim.handle(letter).value_or(QByteArray()).endsWith("PORT " + port) ? 1 : 0;
+    EXPECT_EQ(towardsUs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EthernetReopening,
+                         testing::Values(PartWay::OpeningAnsweredLate, PartWay::ListingAfterItLate),
+                         [](const testing::TestParamInfo<PartWay> &info) {
+                             return std::string(info.param == PartWay::OpeningAnsweredLate
+                                                    ? "OpeningAnsweredLate"
+                                                    : "ListingAfterItLate");
+                         });
 
 // A handle the controller dropped on its own is opened again, and the
 // socket keeps the port it told the controller.
@@ -394,6 +446,75 @@ TEST_F(EthernetUnsolicited, LinkThatDropsWhileBeingRestoredFailsTheCommand)
     EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
     ASSERT_TRUE(sim.sendMessage("back"));
     ASSERT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"back"}; }));
+}
+
+// The handles the controller holds for this host: the lines that name our
+// address. Handle B is another host's.
+int handlesOfOurs(const EthernetControllerSim &sim)
+{
+    int count = 0;
+    for (char letter = 'A'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+        count += sim.handle(letter).value_or(QByteArray()).contains("10,200,1,1 PORT ") ? 1 : 0;
+    return count;
+}
+
+class EthernetLostLinks : public EthernetUnsolicited, public testing::WithParamInterface<int>
+{
+};
+
+// The controller never notices that a link is gone, and the restores that
+// follow lose their own links while they wait for a slow listing, several
+// in a row. The restore that gets through closes the handles of every one
+// of those links, not only the first.
+TEST_P(EthernetLostLinks, AllHaveTheirHandlesClosedByTheRestoreThatGetsThrough)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    ASSERT_EQ(handlesOfOurs(sim), 2);
+    sim.dropLinks(true);
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
+
+    sim.setSilent("TH");
+    for (int i = 0; i < GetParam(); ++i) {
+        const qsizetype listings = sim.commands().count("TH");
+        // The link dies while its restore waits for the listing.
+        std::thread dropper([&] {
+            if (tazro::test::waitFor([&] { return sim.commands().count("TH") > listings; }))
+                sim.dropLinks(true);
+        });
+        EXPECT_TRUE(connection->command("MG 1", "\r", 10000).isNull());
+        dropper.join();
+    }
+    EXPECT_EQ(handlesOfOurs(sim), 2 + GetParam());
+
+    sim.clearReply("TH");
+    EXPECT_EQ(connection->command("MG 2", "\r", 10000), ":");
+    EXPECT_EQ(handlesOfOurs(sim), 2);
+    ASSERT_TRUE(sim.sendMessage("through"));
+    EXPECT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"through"}; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(InARow, EthernetLostLinks, testing::Values(1, 3, 4),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::to_string(info.param) + "Lost";
+                         });
+
+// Lost links hold every handle the controller has left, and the controller
+// dropped our UDP handle: the restore closes the lost links' handles before
+// it opens the UDP handle again, which then finds one free.
+TEST_F(EthernetUnsolicited, RestoreFreesTheLostLinksHandlesBeforeItNeedsOne)
+{
+    ASSERT_TRUE(connection->subscribe(UnsolicitedMessage));
+    sim.dropLinks(true);
+    ASSERT_TRUE(waitForEvents([&] { return !connection->isConnected(); }));
+    sim.freeHandle('C');
+    // The new link takes C; the rest belong to other hosts.
+    for (char letter = 'D'; letter < 'A' + EthernetControllerSim::handleCount; ++letter)
+        sim.setHandle(letter, "TCP PORT 23 TO IP ADDRESS 10,200,1,9 PORT 4000");
+
+    EXPECT_EQ(connection->command("MG 2", "\r", 10000), ":") << connection->errorString().toStdString();
+    EXPECT_TRUE(connection->isSubscribed(UnsolicitedMessage));
+    ASSERT_TRUE(sim.sendMessage("room"));
+    EXPECT_TRUE(waitForEvents([&] { return received.messages == QList<QByteArray>{"room"}; }));
 }
 
 // The handle was opened on the controller, but its port never showed, so

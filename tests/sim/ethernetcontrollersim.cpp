@@ -335,7 +335,7 @@ private:
             link.input.remove(0, end + 1);
             record(command);
             enterLoader(command, link);
-            link.pending.append(answer(command, link));
+            link.pending.append(late(command, answer(command, link)));
         }
         sendNext(socket);
     }
@@ -409,6 +409,27 @@ private:
             return Reply();
         }
         return Reply{{":", 0}};
+    }
+
+    // The answer as scripted to come late, its effect already done.
+    Reply late(const QByteArray &command, Reply reply)
+    {
+        QMutexLocker lock(&m_sim->m_mutex);
+        int delay = 0;
+        if (auto &one = m_sim->m_lateAnswer) {
+            if (one->after.isEmpty() && command.startsWith(one->prefix)) {
+                delay = one->delayMs;
+                one.reset();
+            } else if (!one->after.isEmpty() && command.startsWith(one->after)) {
+                one->after.clear();
+            }
+        }
+        if (m_sim->m_lateChance > 0
+            && std::uniform_real_distribution<double>()(m_sim->m_lateDraws) < m_sim->m_lateChance)
+            delay += m_sim->m_lateDelay;
+        if (!reply.isEmpty())
+            reply.first().delayMs += delay;
+        return reply;
     }
 
     QByteArray listing() const
@@ -843,6 +864,20 @@ void EthernetControllerSim::setGoodbyeDelay(int ms)
 {
     QMutexLocker lock(&m_mutex);
     m_goodbyeDelay = ms;
+}
+
+void EthernetControllerSim::delayAnswer(const QByteArray &prefix, int delayMs, const QByteArray &after)
+{
+    QMutexLocker lock(&m_mutex);
+    m_lateAnswer = LateAnswer{prefix, delayMs, after};
+}
+
+void EthernetControllerSim::setLateAnswers(double chance, int delayMs)
+{
+    QMutexLocker lock(&m_mutex);
+    m_lateChance = chance;
+    m_lateDelay = delayMs;
+    m_lateDraws.seed();
 }
 
 int EthernetControllerSim::mostLinksAtOnce() const

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <optional>
+#include <random>
 
 class QThread;
 
@@ -76,6 +77,15 @@ public:
     // as it lets its subscription go) comes that much later; the handle is
     // closed at once all the same.
     void setGoodbyeDelay(int ms);
+    // The next command that starts with prefix, once a command that starts
+    // with after has come (at once when after is empty), takes effect at
+    // once and is answered delayMs late, as a controller slow to answer
+    // does. Once.
+    void delayAnswer(const QByteArray &prefix, int delayMs, const QByteArray &after = QByteArray());
+    // From now on each command, with the given chance, takes effect at once
+    // and is answered delayMs late. The draws repeat from one run to the
+    // next. A chance of 0 answers all in time again.
+    void setLateAnswers(double chance, int delayMs);
 
     // The handle table. A handle's text is what "TH" lists after its name
     // ("IHA "); a free handle lists as AVAILABLE. Every accepted command
@@ -166,6 +176,15 @@ private:
     QElapsedTimer m_clock;
     QList<quint16> m_linkPorts;
     int m_goodbyeDelay = 0;
+    struct LateAnswer {
+        QByteArray prefix;
+        int delayMs = 0;
+        QByteArray after;
+    };
+    std::optional<LateAnswer> m_lateAnswer;
+    double m_lateChance = 0;
+    int m_lateDelay = 0;
+    std::minstd_rand m_lateDraws;
     int m_mostLinks = 0;
 };
 

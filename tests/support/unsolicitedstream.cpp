@@ -1,5 +1,7 @@
 #include "unsolicitedstream.h"
 
+#include <future>
+
 namespace tazro::test {
 
 UnsolicitedStream::UnsolicitedStream(Rpc::Tazro::Stub *stub, const std::string &address, int types,
@@ -18,6 +20,14 @@ std::string UnsolicitedStream::next()
     if (!m_reader->Read(&item))
         return {};
     return std::to_string(item.type()) + ":" + item.bytes();
+}
+
+std::string UnsolicitedStream::next(std::chrono::milliseconds within)
+{
+    auto item = std::async(std::launch::async, [this] { return next(); });
+    if (item.wait_for(within) != std::future_status::ready)
+        interrupt();
+    return item.get();
 }
 
 void UnsolicitedStream::cancel()

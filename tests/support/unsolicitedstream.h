@@ -19,6 +19,9 @@ public:
     bool read(Rpc::UnsolicitedDataResponse *item) { return m_reader->Read(item); }
     // The next item as "type:bytes"; empty when the stream has ended.
     std::string next();
+    // The same, giving up after within: the stream is then cut and the
+    // answer is empty.
+    std::string next(std::chrono::milliseconds within);
     // The final status, once the stream has ended.
     grpc::Status finish() { return m_reader->Finish(); }
     // Ends the stream from the client's side.
