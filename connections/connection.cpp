@@ -13,6 +13,7 @@
 #include <QScopedValueRollback>
 #include <QTimer>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -201,6 +202,17 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
 
 bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong start, qulonglong end)
 {
+    // The backslash ends the data, and a line break ends the header: the
+    // rest would reach the controller as commands of their own.
+    if (array.contains('\\')) {
+        m_lastError = QStringLiteral("Backslash character encountered in array");
+        return false;
+    }
+    const auto unfit = [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7F || c == '\\'; };
+    if (std::any_of(name.cbegin(), name.cend(), unfit)) {
+        m_lastError = QStringLiteral("Control or backslash character encountered in array name");
+        return false;
+    }
     // One multi-argument substitution, so a name holding "%2" stays as it is.
     const QByteArray header = QStringLiteral("QD%1[],%2,%3")
                                   .arg(QString::fromUtf8(name), QString::number(start),

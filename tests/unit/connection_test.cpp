@@ -1,6 +1,7 @@
 // The base connection: last-error rules, timeouts, and the command exchange
 // and downloads, driven through a scripted transport.
 #include "connection.h"
+#include "qtprinters.h"
 #include "scriptedconnection.h"
 
 #include <QMetaType>
@@ -429,6 +430,59 @@ TEST(ArrayDownload, FailsWhenTheDataGetsNoReply)
     ScriptedConnection connection;
     connection.reads = {silence, silence};
     EXPECT_FALSE(connection.downloadArray("pos", "1,2", 0, 0));
+}
+
+struct SmuggledArrayCase {
+    const char *name;
+    QByteArray arrayName;
+    QByteArray data;
+    QString error;
+};
+
+void PrintTo(const SmuggledArrayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SmuggledArray : public testing::TestWithParam<SmuggledArrayCase>
+{
+};
+
+const QString badName = "Control or backslash character encountered in array name";
+
+// The backslash ends the data, and a line break ends the header: either
+// would let the rest reach the controller as commands. Nothing is written.
+TEST_P(SmuggledArray, IsRefusedBeforeAnythingIsWritten)
+{
+    const SmuggledArrayCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = {silence, ":"};
+    EXPECT_FALSE(connection.downloadArray(c.arrayName, c.data, 0, 0));
+    EXPECT_TRUE(connection.writes.isEmpty());
+    EXPECT_EQ(connection.errorString(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, SmuggledArray,
+    testing::Values(
+        SmuggledArrayCase{"DataWithBackslash", "a", "1,2\\MG 1\r3", "Backslash character encountered in array"},
+        SmuggledArrayCase{"DataEndingInBackslash", "a", "1,2\\", "Backslash character encountered in array"},
+        SmuggledArrayCase{"NameWithCarriageReturn", "a\rMG 1\rb", "1", badName},
+        SmuggledArrayCase{"NameWithLineFeed", "a\nMG 1\nb", "1", badName},
+        SmuggledArrayCase{"NameWithBackslash", "a\\b", "1", badName},
+        SmuggledArrayCase{"NameWithNul", QByteArray("a\0b", 3), "1", badName},
+        SmuggledArrayCase{"NameWithEscape", "a\x1b" "b", "1", badName},
+        SmuggledArrayCase{"NameWithDelete", "a\x7f", "1", badName}),
+    [](const testing::TestParamInfo<SmuggledArrayCase> &info) { return info.param.name; });
+
+// Line breaks and NUL bytes in the data are the data's own.
+TEST(ArrayDownload, LineBreaksAndNulInTheDataGoOutUnchanged)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, ":"};
+    const QByteArray data("1,2\r3,\n4\0", 9);
+    EXPECT_TRUE(connection.downloadArray("a_1", data, 0, 0));
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"QDa_1[],0,\r", data + "\r\\"}));
 }
 
 } // namespace
