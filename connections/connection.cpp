@@ -101,8 +101,35 @@ void Connection::owedReplyMissed()
 {
 }
 
+bool Connection::dropDownloadRemains()
+{
+    // A client that gave up has nothing written for it.
+    if (isInterrupted())
+        return false;
+    // The wait's own failures are not the command's.
+    const QScopedValueRollback<QString> error(m_lastError);
+    write("\r", owedReplyWait);
+    const QDeadlineTimer deadline(owedReplyWait, Qt::PreciseTimer);
+    for (;;) {
+        const QByteArray piece = read(int(qMax<qint64>(deadline.remainingTime(), 0)));
+        if (isInterrupted())
+            return false;
+        if (piece.isEmpty() || deadline.hasExpired())
+            return true;
+    }
+}
+
 bool Connection::settleOwedReply()
 {
+    if (m_downloadRemains) {
+        // Cleared first: the drop's own writes may run a command (a serial
+        // port that reopens probes the controller).
+        m_downloadRemains = false;
+        if (!dropDownloadRemains()) {
+            m_downloadRemains = true;
+            return false;
+        }
+    }
     if (!m_owesReply)
         return true;
     // The wait's own read failures are not the command's.
@@ -197,7 +224,8 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
     program.replace('\n', '\r');
     if (!program.endsWith('\r'))
         program += '\r';
-    return !this->command(program, "\\", commandTimeout()).isNull();
+    return downloadDataTaken(this->command(program, "\\", commandTimeout()),
+                             QStringLiteral("Unable to download program: the controller rejected it"));
 }
 
 bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong start, qulonglong end)
@@ -220,13 +248,33 @@ bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong sta
                                   .toLocal8Bit();
     if (!quietCommand(header, "\r", 50).isNull())
         return false;
-    return !command(array, "\r\\", commandTimeout()).isNull();
+    return downloadDataTaken(command(array, "\r\\", commandTimeout()),
+                             QStringLiteral("Unable to download array: the controller rejected it"));
+}
+
+bool Connection::downloadDataTaken(const QByteArray &reply, const QString &refusal)
+{
+    if (!reply.isNull() && !reply.endsWith('?'))
+        return true;
+    if (!reply.isNull())
+        m_lastError = refusal;
+    // A controller that refused the download command late took the data for
+    // commands and is still answering them; a data step that got no answer
+    // may yet get one. Either way more may come than the one reply owed.
+    m_owesReply = false;
+    m_downloadRemains = true;
+    return false;
 }
 
 bool Connection::writeFirmware(QByteArray image)
 {
-    if (!command(image, "\r", commandTimeout()).isNull())
-        return true;
+    const QByteArray answer = command(image, "\r", commandTimeout());
+    if (!answer.isNull()) {
+        if (!answer.endsWith('?'))
+            return true;
+        m_lastError = QStringLiteral("Unable to download firmware: the controller rejected the image");
+        return false;
+    }
     // The loader may take the image without a word; then it answers an
     // empty command.
     return !command(QByteArray(), "\r", commandTimeout()).isNull();

@@ -208,6 +208,14 @@ void EthernetConnection::abortLink()
     m_tcpSocket->abort();
 }
 
+bool EthernetConnection::dropDownloadRemains()
+{
+    // What the controller still sends for the download goes with the link;
+    // the next write opens a new one.
+    abortLink();
+    return true;
+}
+
 bool EthernetConnection::write(QByteArray data, int)
 {
     if (m_tcpSocket->state() == QAbstractSocket::UnconnectedState) {

@@ -44,6 +44,7 @@ protected:
     void owedReplyMissed() override;
     void discardPendingReplies() override;
     void abortLink() override;
+    bool dropDownloadRemains() override;
 
 private:
     bool openLink(int timeout, QString *reason);
