@@ -101,6 +101,19 @@ void Connection::owedReplyMissed()
 {
 }
 
+bool Connection::linkDown() const
+{
+    return false;
+}
+
+bool Connection::downloadLinkLost()
+{
+    if (!linkDown())
+        return false;
+    m_lastError = QStringLiteral("The link to the controller was lost during the download");
+    return true;
+}
+
 bool Connection::dropDownloadRemains()
 {
     // A client that gave up has nothing written for it.
@@ -161,6 +174,8 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
         return QByteArray();
     discardPendingReplies();
     if (!write(command + terminator, timeout)) {
+        // A link restore's own commands may have gone out; this one did not.
+        m_lastCommandWritten = false;
         m_lastError = QStringLiteral("Failed to write!");
         abortLink();
         return QByteArray();
@@ -211,6 +226,9 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
 
     // A controller that takes the download command waits silently for the program.
     const QByteArray answer = quietCommand(command, "\r", 50);
+    // Not written (a link that could not be restored): nothing of it went out.
+    if (!lastCommandWritten())
+        return false;
     if (!answer.isNull()) {
         if (answer == "?") {
             const QByteArray code = this->command("MG_TC{Z10}", "\r", commandTimeout());
@@ -224,6 +242,7 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
     program.replace('\n', '\r');
     if (!program.endsWith('\r'))
         program += '\r';
+    const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
     return downloadDataTaken(this->command(program, "\\", commandTimeout()),
                              QStringLiteral("Unable to download program: the controller rejected it"));
 }
@@ -246,8 +265,11 @@ bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong sta
                                   .arg(QString::fromUtf8(name), QString::number(start),
                                        end == 0 ? QString() : QString::number(end))
                                   .toLocal8Bit();
-    if (!quietCommand(header, "\r", 50).isNull())
+    // Not written (a link that could not be restored), or answered: nothing
+    // more goes out.
+    if (!quietCommand(header, "\r", 50).isNull() || !lastCommandWritten())
         return false;
+    const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
     return downloadDataTaken(command(array, "\r\\", commandTimeout()),
                              QStringLiteral("Unable to download array: the controller rejected it"));
 }
@@ -258,6 +280,8 @@ bool Connection::downloadDataTaken(const QByteArray &reply, const QString &refus
         return true;
     if (!reply.isNull())
         m_lastError = refusal;
+    else
+        downloadLinkLost();
     // A controller that refused the download command late took the data for
     // commands and is still answering them; a data step that got no answer
     // may yet get one. Either way more may come than the one reply owed.
@@ -277,7 +301,10 @@ bool Connection::writeFirmware(QByteArray image)
     }
     // The loader may take the image without a word; then it answers an
     // empty command.
-    return !command(QByteArray(), "\r", commandTimeout()).isNull();
+    if (!command(QByteArray(), "\r", commandTimeout()).isNull())
+        return true;
+    downloadLinkLost();
+    return false;
 }
 
 bool Connection::downloadFirmware(QByteArray image, bool)

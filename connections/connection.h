@@ -144,6 +144,9 @@ protected:
     // reaches the controller later and its input starts afresh; the next
     // write opens the link again.
     virtual void abortLink();
+    // The link is gone and has not been restored: a download that fails
+    // tells a lost link from a silent controller by it.
+    virtual bool linkDown() const;
     // What a failed download may still bring (the answers to lines that a
     // controller which refused the download late ran as commands) is
     // dropped before the next command: its input is ended with a carriage
@@ -152,6 +155,8 @@ protected:
     // transport that can start its command stream afresh does so instead.
     // False when an interrupt ended the wait: it is still to be done.
     virtual bool dropDownloadRemains();
+    // True, with the reason as last error, when a download's link is down.
+    bool downloadLinkLost();
 
     QString m_address;
     qint64 m_timeout = 10000;
@@ -160,6 +165,11 @@ protected:
     // Set around steps sent expecting no reply (the opening of a download,
     // firmware loader steps): a command that ends without one owes nothing.
     bool m_noReplyExpected = false;
+    // Set between a download's steps, once its first step was written: the
+    // controller now takes what comes as the download's (or sits in its
+    // loader), so a lost link is not restored under it, where the restore's
+    // own commands would reach it, and the download fails.
+    bool m_downloadUnderway = false;
     // Set while the connection says its goodbye, after which its link
     // closes: a reply still owed can reach no later command, so a goodbye
     // that a stop cuts short is written without waiting for it.

@@ -44,6 +44,7 @@ protected:
     void owedReplyMissed() override;
     void discardPendingReplies() override;
     void abortLink() override;
+    bool linkDown() const override;
     bool dropDownloadRemains() override;
 
 private:

@@ -1,16 +1,21 @@
 // Program, array and firmware downloads through the server binary, on every
-// transport where the path exists: a refusal is a failure, and client data
-// carries no commands.
+// transport where the path exists: a refusal is a failure, client data
+// carries no commands, and a link lost between a download's steps is not
+// restored under it.
 #include "commandstream.h"
+#include "ethernetconnection.h"
+#include "ethernetcontrollersim.h"
 #include "fixtures.h"
 #include "qtprinters.h"
 #include "serverprocess.h"
 #include "unarycall.h"
+#include "waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <thread>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -22,6 +27,7 @@ using Stub = Rpc::Tazro::Stub;
 const char programRejected[] = "Unable to download program: the controller rejected it";
 const char arrayRejected[] = "Unable to download array: the controller rejected it";
 const char imageRejected[] = "Unable to download firmware: the controller rejected the image";
+const char linkLost[] = "The link to the controller was lost during the download";
 
 bool setProgram(Stub *stub, const std::string &address, const std::string &program)
 {
@@ -50,6 +56,11 @@ const char *name(Kind kind)
 {
     const char *names[] = {"Program", "Array", "PlainImage", "EnhancedImage"};
     return names[int(kind)];
+}
+
+void PrintTo(Kind kind, std::ostream *os)
+{
+    *os << name(kind);
 }
 
 struct RefusalCase {
@@ -195,5 +206,120 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(Table, EachTransport, testing::Values(Transport::Ethernet, Transport::Serial, Transport::Pci),
                          [](const testing::TestParamInfo<Transport> &info) { return std::string(name(info.param)); });
+
+// An Ethernet controller's link, dropped before or during a download.
+class LostLink : public TransportTest
+{
+protected:
+    void SetUp() override
+    {
+        start(Transport::Ethernet);
+        if (HasFatalFailure())
+            return;
+        sim = controller->ethernet();
+        sim->setReply("MG 3", " 3\r\n:");
+    }
+
+    // Drops the command link and waits until the server has seen it go.
+    void dropLink()
+    {
+        sim->dropLinks();
+        ASSERT_TRUE(waitFor([&] { return !connected(); }));
+        sim->clearReceived();
+    }
+
+    QList<QByteArray> lineTexts() const
+    {
+        QList<QByteArray> texts;
+        for (const auto &line : sim->firmwareLines())
+            texts.append(line.text);
+        return texts;
+    }
+
+    EthernetControllerSim *sim = nullptr;
+};
+
+class LostBeforeTheDownload : public LostLink, public testing::WithParamInterface<Kind>
+{
+};
+
+// The link is restored before a download's first step, by that step. When
+// the restore fails (its "TH" is answered after the command timeout), the
+// download fails as a command does and nothing of it is written; the late
+// listing reaches nothing.
+TEST_P(LostBeforeTheDownload, AFailedRestoreWritesNothingOfIt)
+{
+    CommandStream stream(stub.get(), address);
+    ASSERT_TRUE(stream.open());
+    Rpc::SetTimeoutRequest timeout;
+    timeout.set_timeout(300);
+    ASSERT_TRUE(call<Rpc::SetTimeoutResponse>(stub.get(), &Stub::SetTimeout, address, timeout).success());
+    EXPECT_EQ(stream.send("MG 3").value_or("ended"), " 3\r\n:");
+    dropLink();
+
+    sim->setReply("TH", EthernetControllerSim::Reply{{"IP ADDRESS 10,200,1,2\r\nIHA AVAILABLE\r\n:", 500}});
+    bool taken = true;
+    switch (GetParam()) {
+    case Kind::Program:
+        taken = setProgram(stub.get(), address, "MG 1\n");
+        break;
+    case Kind::Array:
+        taken = setArray(stub.get(), address, "speeds", "1,2");
+        break;
+    case Kind::PlainImage:
+        taken = downloadFirmware(stub.get(), address, "IMAGE", false);
+        break;
+    case Kind::EnhancedImage:
+        taken = downloadFirmware(stub.get(), address, "A\nB\n", true);
+        break;
+    }
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(error(stub.get(), address), "Failed to write!");
+    EXPECT_EQ(sim->commands(), QList<QByteArray>{"TH"});
+    EXPECT_TRUE(sim->firmwareLines().isEmpty());
+
+    sim->clearReply("TH");
+    EXPECT_EQ(stream.send("MG 3", "\r", 5000).value_or("ended"), " 3\r\n:");
+    EXPECT_EQ(stream.send("MG 3", "\r", 5000).value_or("ended"), " 3\r\n:");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostBeforeTheDownload,
+                         testing::Values(Kind::Program, Kind::Array, Kind::PlainImage, Kind::EnhancedImage),
+                         [](const testing::TestParamInfo<Kind> &info) { return std::string(name(info.param)); });
+
+// The controller drops the link while its firmware loader waits for line 4
+// of 6: the download fails and says why, with no restore into the loader
+// and no line on a new link. The next command restores the link as usual.
+TEST_F(LostLink, DuringAnEnhancedFirmwareDownloadFailsItWithoutARestore)
+{
+    CommandStream stream(stub.get(), address);
+    ASSERT_TRUE(stream.open());
+    EXPECT_EQ(stream.send("MG 3").value_or("ended"), " 3\r\n:");
+    sim->clearReceived();
+    // Line 3 gets no answer, so the loader is still on it when the link goes.
+    sim->setSilent("3");
+    std::thread dropper([&] {
+        if (waitFor([&] { return sim->firmwareLines().size() >= 3; }, 60s))
+            sim->dropLinks();
+    });
+
+    auto context = contextFor(address, 120s);
+    Rpc::FirmwareDownloadRequest request;
+    request.set_firmware("1\n2\n3\n4\n5\n6\n");
+    request.set_enhanced(true);
+    Rpc::FirmwareDownloadResponse response;
+    const grpc::Status status = stub->FirmwareDownload(context.get(), request, &response);
+    dropper.join();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_FALSE(response.success());
+    EXPECT_EQ(error(stub.get(), address), linkLost);
+    EXPECT_EQ(lineTexts(), (QList<QByteArray>{"1", "2", "3"}));
+    EXPECT_EQ(sim->commands(), QList<QByteArray>{QByteArray(EthernetConnection::loaderUnlockCommand) + ",1"});
+    EXPECT_EQ(sim->linkPorts().size(), 1);
+
+    EXPECT_EQ(stream.send("MG 3").value_or("ended"), " 3\r\n:");
+    EXPECT_EQ(sim->linkPorts().size(), 2);
+    EXPECT_TRUE(sim->commands().contains("TH"));
+}
 
 } // namespace

@@ -434,6 +434,7 @@ TEST(ArrayDownload, FailsWhenTheDataGetsNoReply)
 
 const QString programRejected = "Unable to download program: the controller rejected it";
 const QString arrayRejected = "Unable to download array: the controller rejected it";
+const QString linkLost = "The link to the controller was lost during the download";
 
 // Starts a program or an array download of one line, "A" or "1", whose data
 // phase is answered by the script.
@@ -507,6 +508,34 @@ TEST(FailedDownload, InterruptedWaitSendsNothingAndDropsAgainNextTime)
     EXPECT_EQ(connection.command("C", "\r", 100), " 3\r\n:");
     EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", "A\r\\", "\r", "C\r"}));
     EXPECT_TRUE(connection.reads.empty());
+}
+
+// A download whose first step cannot be written (its link could not be
+// restored) fails as a command does and writes nothing more.
+TEST(FailedDownload, UnwrittenFirstStepWritesNothingMore)
+{
+    for (const bool program : {true, false}) {
+        ScriptedConnection connection;
+        connection.writable = false;
+        connection.reads = {silence, ":"};
+        EXPECT_FALSE(download(connection, program));
+        EXPECT_EQ(connection.errorString(), "Failed to write!");
+        EXPECT_EQ(connection.events, (QList<QByteArray>{"discard", "write", "abort"}));
+    }
+}
+
+// A link lost after the first step is not restored under the download: the
+// data is not written, and the download says the link was lost.
+TEST(FailedDownload, LinkLostAfterTheFirstStepIsReported)
+{
+    for (const bool program : {true, false}) {
+        ScriptedConnection connection;
+        connection.writesBeforeDrop = 1;
+        connection.reads = {silence, ":"};
+        EXPECT_FALSE(download(connection, program));
+        EXPECT_EQ(connection.errorString(), linkLost);
+        EXPECT_EQ(connection.writes.size(), 1);
+    }
 }
 
 struct SmuggledArrayCase {
