@@ -13,6 +13,7 @@
 #include <QScopedValueRollback>
 #include <QTimer>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -100,8 +101,48 @@ void Connection::owedReplyMissed()
 {
 }
 
+bool Connection::linkDown() const
+{
+    return false;
+}
+
+bool Connection::downloadLinkLost()
+{
+    if (!linkDown())
+        return false;
+    m_lastError = QStringLiteral("The link to the controller was lost during the download");
+    return true;
+}
+
+bool Connection::dropDownloadRemains()
+{
+    // A client that gave up has nothing written for it.
+    if (isInterrupted())
+        return false;
+    // The wait's own failures are not the command's.
+    const QScopedValueRollback<QString> error(m_lastError);
+    write("\r", owedReplyWait);
+    const QDeadlineTimer deadline(owedReplyWait, Qt::PreciseTimer);
+    for (;;) {
+        const QByteArray piece = read(int(qMax<qint64>(deadline.remainingTime(), 0)));
+        if (isInterrupted())
+            return false;
+        if (piece.isEmpty() || deadline.hasExpired())
+            return true;
+    }
+}
+
 bool Connection::settleOwedReply()
 {
+    if (m_downloadRemains) {
+        // Cleared first: the drop's own writes may run a command (a serial
+        // port that reopens probes the controller).
+        m_downloadRemains = false;
+        if (!dropDownloadRemains()) {
+            m_downloadRemains = true;
+            return false;
+        }
+    }
     if (!m_owesReply)
         return true;
     // The wait's own read failures are not the command's.
@@ -133,6 +174,8 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
         return QByteArray();
     discardPendingReplies();
     if (!write(command + terminator, timeout)) {
+        // A link restore's own commands may have gone out; this one did not.
+        m_lastCommandWritten = false;
         m_lastError = QStringLiteral("Failed to write!");
         abortLink();
         return QByteArray();
@@ -183,6 +226,9 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
 
     // A controller that takes the download command waits silently for the program.
     const QByteArray answer = quietCommand(command, "\r", 50);
+    // Not written (a link that could not be restored): nothing of it went out.
+    if (!lastCommandWritten())
+        return false;
     if (!answer.isNull()) {
         if (answer == "?") {
             const QByteArray code = this->command("MG_TC{Z10}", "\r", commandTimeout());
@@ -196,28 +242,69 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
     program.replace('\n', '\r');
     if (!program.endsWith('\r'))
         program += '\r';
-    return !this->command(program, "\\", commandTimeout()).isNull();
+    const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
+    return downloadDataTaken(this->command(program, "\\", commandTimeout()),
+                             QStringLiteral("Unable to download program: the controller rejected it"));
 }
 
 bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong start, qulonglong end)
 {
+    // The backslash ends the data, and a line break ends the header: the
+    // rest would reach the controller as commands of their own.
+    if (array.contains('\\')) {
+        m_lastError = QStringLiteral("Backslash character encountered in array");
+        return false;
+    }
+    const auto unfit = [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7F || c == '\\'; };
+    if (std::any_of(name.cbegin(), name.cend(), unfit)) {
+        m_lastError = QStringLiteral("Control or backslash character encountered in array name");
+        return false;
+    }
     // One multi-argument substitution, so a name holding "%2" stays as it is.
     const QByteArray header = QStringLiteral("QD%1[],%2,%3")
                                   .arg(QString::fromUtf8(name), QString::number(start),
                                        end == 0 ? QString() : QString::number(end))
                                   .toLocal8Bit();
-    if (!quietCommand(header, "\r", 50).isNull())
+    // Not written (a link that could not be restored), or answered: nothing
+    // more goes out.
+    if (!quietCommand(header, "\r", 50).isNull() || !lastCommandWritten())
         return false;
-    return !command(array, "\r\\", commandTimeout()).isNull();
+    const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
+    return downloadDataTaken(command(array, "\r\\", commandTimeout()),
+                             QStringLiteral("Unable to download array: the controller rejected it"));
+}
+
+bool Connection::downloadDataTaken(const QByteArray &reply, const QString &refusal)
+{
+    if (!reply.isNull() && !reply.endsWith('?'))
+        return true;
+    if (!reply.isNull())
+        m_lastError = refusal;
+    else
+        downloadLinkLost();
+    // A controller that refused the download command late took the data for
+    // commands and is still answering them; a data step that got no answer
+    // may yet get one. Either way more may come than the one reply owed.
+    m_owesReply = false;
+    m_downloadRemains = true;
+    return false;
 }
 
 bool Connection::writeFirmware(QByteArray image)
 {
-    if (!command(image, "\r", commandTimeout()).isNull())
-        return true;
+    const QByteArray answer = command(image, "\r", commandTimeout());
+    if (!answer.isNull()) {
+        if (!answer.endsWith('?'))
+            return true;
+        m_lastError = QStringLiteral("Unable to download firmware: the controller rejected the image");
+        return false;
+    }
     // The loader may take the image without a word; then it answers an
     // empty command.
-    return !command(QByteArray(), "\r", commandTimeout()).isNull();
+    if (!command(QByteArray(), "\r", commandTimeout()).isNull())
+        return true;
+    downloadLinkLost();
+    return false;
 }
 
 bool Connection::downloadFirmware(QByteArray image, bool)

@@ -119,7 +119,8 @@ protected:
 
     // Waits, at most owedReplyWait, for the rest of the reply that a command
     // ended without, and drops it; when it does not come, owedReplyMissed().
-    // False when an interrupt ended the wait: the reply is still owed.
+    // Drops what a failed download may still bring the same way. False when
+    // an interrupt ended the wait: the reply is still owed.
     bool settleOwedReply();
     // A command sent expecting no reply: when none comes, nothing is owed.
     QByteArray quietCommand(const QByteArray &command, const QByteArray &terminator, int timeout);
@@ -143,6 +144,19 @@ protected:
     // reaches the controller later and its input starts afresh; the next
     // write opens the link again.
     virtual void abortLink();
+    // The link is gone and has not been restored: a download that fails
+    // tells a lost link from a silent controller by it.
+    virtual bool linkDown() const;
+    // What a failed download may still bring (the answers to lines that a
+    // controller which refused the download late ran as commands) is
+    // dropped before the next command: its input is ended with a carriage
+    // return, since it may hold the download's end mark as the start of a
+    // command, and all that arrives within owedReplyWait is dropped. A
+    // transport that can start its command stream afresh does so instead.
+    // False when an interrupt ended the wait: it is still to be done.
+    virtual bool dropDownloadRemains();
+    // True, with the reason as last error, when a download's link is down.
+    bool downloadLinkLost();
 
     QString m_address;
     qint64 m_timeout = 10000;
@@ -151,16 +165,28 @@ protected:
     // Set around steps sent expecting no reply (the opening of a download,
     // firmware loader steps): a command that ends without one owes nothing.
     bool m_noReplyExpected = false;
+    // Set between a download's steps, once its first step was written: the
+    // controller now takes what comes as the download's (or sits in its
+    // loader), so a lost link is not restored under it, where the restore's
+    // own commands would reach it, and the download fails.
+    bool m_downloadUnderway = false;
     // Set while the connection says its goodbye, after which its link
     // closes: a reply still owed can reach no later command, so a goodbye
     // that a stop cuts short is written without waiting for it.
     bool m_goodbye = false;
 
 private:
+    // The answer to a download's data: true when taken; otherwise false with
+    // the reason, and what may still come for it is dropped before the next
+    // command.
+    bool downloadDataTaken(const QByteArray &reply, const QString &refusal);
+
     std::atomic<bool> m_interrupted{false};
     // A command ended without its whole reply, which is still coming.
     bool m_owesReply = false;
     bool m_lastCommandWritten = false;
+    // A download failed with its data sent: see dropDownloadRemains().
+    bool m_downloadRemains = false;
 };
 
 Q_DECLARE_METATYPE(Connection::Type)

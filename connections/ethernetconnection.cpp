@@ -242,11 +242,30 @@ void EthernetConnection::abortLink()
     m_tcpSocket->abort();
 }
 
+bool EthernetConnection::linkDown() const
+{
+    return m_tcpSocket->state() != QAbstractSocket::ConnectedState;
+}
+
+bool EthernetConnection::dropDownloadRemains()
+{
+    // What the controller still sends for the download goes with the link;
+    // the next write opens a new one.
+    abortLink();
+    return true;
+}
+
 bool EthernetConnection::write(QByteArray data, int)
 {
     if (m_tcpSocket->state() == QAbstractSocket::UnconnectedState) {
         if (m_reconnecting) {
             m_lastError = QStringLiteral("Connection failed: the link dropped while it was being restored");
+            return false;
+        }
+        // Mid-download the restore's commands would reach the controller as
+        // the download's; the download fails instead.
+        if (m_downloadUnderway) {
+            downloadLinkLost();
             return false;
         }
         if (m_linkUp) {
@@ -257,7 +276,9 @@ bool EthernetConnection::write(QByteArray data, int)
         // gave up meanwhile, or the link opened but could not be set up)
         // writes nothing of this command: the link is dropped, so that a
         // late reply reaches nobody and the next write tries the whole way
-        // once more.
+        // once more. The restore's own commands owe their replies, whatever
+        // the data being written expects.
+        const QScopedValueRollback<bool> ownCommands(m_noReplyExpected, false);
         if (!reconnect()) {
             abortLink();
             forgetOwedReply();
@@ -545,8 +566,19 @@ bool EthernetConnection::downloadFirmware(QByteArray image, bool enhanced)
     // probes would end the link meanwhile.
     setKeepAlive(false, commandTimeout());
     command(enhanced ? QByteArray(loaderUnlockCommand) + ",1" : QByteArray(loaderUnlockCommand), "\r", 2000);
-    const bool done = enhanced ? writeFirmwareLines(image) : writeFirmware(image);
-    setKeepAlive(true, commandTimeout());
+    // Not written (a link that could not be restored): nothing of the image
+    // goes out.
+    if (!lastCommandWritten())
+        return false;
+    bool done = false;
+    {
+        const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
+        done = enhanced ? writeFirmwareLines(image) : writeFirmware(image);
+    }
+    // A link lost on the way has nothing to switch back; the next one gets
+    // keepalive as it opens.
+    if (!linkDown())
+        setKeepAlive(true, commandTimeout());
     return done;
 }
 
@@ -559,6 +591,9 @@ bool EthernetConnection::writeFirmwareLines(const QByteArray &image)
     size_t current = size_t(first.size()) + 1;
     write(first + '\n', 10000);
     read(10000);
+    // With the link gone nothing more can reach the loader.
+    if (downloadLinkLost())
+        return false;
     // The loader erases its flash after the first line.
     pause(2000);
 
@@ -568,9 +603,12 @@ bool EthernetConnection::writeFirmwareLines(const QByteArray &image)
         current += size_t(line.size()) + 1;
         write(line + '\n', 10000);
         read(10000);
+        if (downloadLinkLost())
+            return false;
     }
 
-    if (!read(10000).isEmpty())
+    if (!read(10000).isEmpty() || !command(QByteArray(), "\r", 1000).isNull())
         return true;
-    return !command(QByteArray(), "\r", 1000).isNull();
+    downloadLinkLost();
+    return false;
 }

@@ -44,6 +44,8 @@ protected:
     void owedReplyMissed() override;
     void discardPendingReplies() override;
     void abortLink() override;
+    bool linkDown() const override;
+    bool dropDownloadRemains() override;
 
 private:
     bool openLink(int timeout, QString *reason);

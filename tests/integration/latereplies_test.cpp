@@ -4,9 +4,8 @@
 // client gets its own command's reply, whoever gave up before it.
 #include "commandstream.h"
 #include "ethernetcontrollersim.h"
+#include "fixtures.h"
 #include "netns.h"
-#include "pcicardsim.h"
-#include "serialcontrollersim.h"
 #include "serverprocess.h"
 #include "unarycall.h"
 #include "waitfor.h"
@@ -23,8 +22,6 @@ using namespace tazro::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-enum class Transport { Ethernet, Serial, Pci };
 
 enum class Way {
     // The command's timeout passes; the same stream sends the next one.
@@ -46,141 +43,6 @@ enum class Way {
 // neither.
 constexpr int lateMs = 600;
 
-const char *name(Transport transport)
-{
-    switch (transport) {
-    case Transport::Ethernet:
-        return "Ethernet";
-    case Transport::Serial:
-        return "Serial";
-    case Transport::Pci:
-        return "Pci";
-    }
-    return "?";
-}
-
-void PrintTo(Transport transport, std::ostream *os)
-{
-    *os << name(transport);
-}
-
-// One simulated controller of the transport, scripted by command.
-class Controller
-{
-public:
-    explicit Controller(Transport transport)
-        : m_transport(transport)
-    {
-    }
-
-    // Before the server starts: it finds the card's directory as it starts.
-    bool start()
-    {
-        switch (m_transport) {
-        case Transport::Ethernet:
-            m_host = std::make_unique<PeerHost>();
-            m_ethernet = std::make_unique<EthernetControllerSim>(*m_host);
-            return m_host->isValid() && m_ethernet->start();
-        case Transport::Serial:
-            m_serial = std::make_unique<SerialControllerSim>();
-            if (!m_serial->start())
-                return false;
-            m_serial->setEcho(false);
-            return true;
-        case Transport::Pci:
-            m_directory = std::make_unique<PciDeviceDirectory>();
-            m_card = std::make_unique<PciCardSim>(m_directory->path());
-            return m_directory->isValid() && m_card->start();
-        }
-        return false;
-    }
-
-    std::string address() const
-    {
-        if (m_ethernet)
-            return m_host->peerAddress();
-        if (m_serial)
-            return m_serial->portName().toStdString();
-        return m_card->deviceName().toStdString();
-    }
-
-    // The reply comes delayMs after the command; empty bytes: never.
-    void answer(const QByteArray &command, const QByteArray &bytes, int delayMs = 0)
-    {
-        if (m_ethernet) {
-            if (bytes.isEmpty())
-                m_ethernet->setSilent(command);
-            else
-                m_ethernet->setReply(command, EthernetControllerSim::Reply{{bytes, delayMs}});
-        } else if (m_serial) {
-            if (bytes.isEmpty())
-                m_serial->setSilent(command);
-            else
-                m_serial->setReply(command, SerialControllerSim::Reply{{bytes, delayMs}});
-        } else if (bytes.isEmpty()) {
-            // The card's controller has no silence for one command alone.
-            m_card->setReply(command, QByteArray(), 0);
-        } else {
-            m_card->setReply(command, bytes, delayMs);
-        }
-    }
-
-    QList<QByteArray> commands() const
-    {
-        if (m_ethernet)
-            return m_ethernet->commands();
-        if (m_serial)
-            return m_serial->commands();
-        return m_card->commands();
-    }
-
-    // Command links the controller has accepted; 1 for a transport without.
-    int links() const { return m_ethernet ? int(m_ethernet->linkPorts().size()) : 1; }
-
-    // The Ethernet controller itself; null on other transports.
-    EthernetControllerSim *ethernet() const { return m_ethernet.get(); }
-
-private:
-    const Transport m_transport;
-    std::unique_ptr<PeerHost> m_host;
-    std::unique_ptr<EthernetControllerSim> m_ethernet;
-    std::unique_ptr<SerialControllerSim> m_serial;
-    std::unique_ptr<PciDeviceDirectory> m_directory;
-    std::unique_ptr<PciCardSim> m_card;
-};
-
-class Transports : public testing::Test
-{
-protected:
-    void start(Transport transport)
-    {
-        controller = std::make_unique<Controller>(transport);
-        ASSERT_TRUE(controller->start());
-        ASSERT_TRUE(inPrivateNetwork());
-        ASSERT_TRUE(server.start()) << "server did not come up";
-        address = controller->address();
-        stub = server.stub();
-        // Another client: a connection of its own.
-        otherStub = Rpc::Tazro::NewStub(makeChannel(server.target()));
-    }
-    // The server goes before the controller it talks to.
-    void TearDown() override { server.stop(); }
-
-    // Whether the server keeps a connected controller for the address.
-    bool connected()
-    {
-        return call<Rpc::ConnectedResponse>(stub.get(), &Rpc::Tazro::Stub::Connected, address,
-                                            google::protobuf::Empty())
-            .connected();
-    }
-
-    std::unique_ptr<Controller> controller;
-    ServerProcess server;
-    std::unique_ptr<Rpc::Tazro::Stub> stub;
-    std::unique_ptr<Rpc::Tazro::Stub> otherStub;
-    std::string address;
-};
-
 struct LateCase {
     Transport transport;
     Way way;
@@ -194,7 +56,7 @@ void PrintTo(const LateCase &c, std::ostream *os)
     *os << name(c.transport) << ": " << ways[int(c.way)];
 }
 
-class LateReply : public Transports, public testing::WithParamInterface<LateCase>
+class LateReply : public TransportTest, public testing::WithParamInterface<LateCase>
 {
 };
 
@@ -280,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LateCase{Transport::Pci, Way::CancelThenNewController}),
     caseName);
 
-class EachTransport : public Transports, public testing::WithParamInterface<Transport>
+class EachTransport : public TransportTest, public testing::WithParamInterface<Transport>
 {
 };
 
@@ -339,7 +201,7 @@ TEST_P(EachTransport, AClientThatCancelsWhileTheOwedReplyIsAwaitedSendsNothing)
 // A link the controller dropped is restored by the next command, with
 // commands of the server's own: "TH" to find the old link's handles, and the
 // subscription checks. Those leave a reply owed like any other command.
-class Restore : public Transports
+class Restore : public TransportTest
 {
 protected:
     void SetUp() override

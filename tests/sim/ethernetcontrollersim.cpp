@@ -317,10 +317,12 @@ private:
                 const qsizetype end = link.input.indexOf('\\');
                 if (end < 0)
                     break;
-                record(link.input.left(end + 1));
+                const QByteArray data = link.input.left(end + 1);
+                record(data);
                 link.input.remove(0, end + 1);
                 link.downloading = false;
-                link.pending.append(Reply{{":", 0}});
+                QMutexLocker lock(&m_sim->m_mutex);
+                link.pending.append(m_sim->m_replies.value(data, Reply{{":", 0}}));
                 continue;
             }
             if (link.loaderLines) {

@@ -21,7 +21,8 @@ class PeerHost;
 // A controller on the far side of a veth link, as the command link sees it:
 // commands end with a carriage return and are answered with ':' (done) or
 // '?' (rejected); "TH" lists the communication handles, "IH" commands open
-// and close them; "DL" and "QD" take download data up to a backslash.
+// and close them; "DL" and "QD" take download data up to a backslash,
+// answered with ':' unless scripted (by the data's text, backslash included).
 // "CF", "EI" and "DR" route messages, interrupts and data records to a
 // handle, and "MG" statements of a line ("MG_IHC 0;MG_DR1") each print a
 // value and a ':' of their own: a handle's target address (a signed 32-bit

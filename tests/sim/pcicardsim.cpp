@@ -325,13 +325,21 @@ void PciCardSim::feed(const QByteArray &bytes)
             continue;
         }
         const char byte = bytes.at(at++);
-        if (byte != '\r') {
+        // Download data ends with a backslash, a command with a carriage return.
+        if (byte != (m_downloading ? '\\' : '\r')) {
             m_line += byte;
             continue;
         }
-        const QByteArray command = m_line;
+        const QByteArray command = m_downloading ? m_line + byte : m_line;
         m_line.clear();
         m_commands.append(command);
+        if (m_downloading) {
+            m_downloading = false;
+        } else if ((command.startsWith("DL") || command.startsWith("QD")) && !m_replies.contains(command)) {
+            // The controller takes the data that follows in silence.
+            m_downloading = true;
+            continue;
+        }
         if (m_silent)
             continue;
         if (command == unlockText) {

@@ -44,7 +44,9 @@ private:
 // - Writes feed the controller, at most writeLimit bytes per request (512
 //   unless a test says otherwise; 0 takes nothing until the request's
 //   timeout). Commands end with a carriage return and are answered with ':'
-//   or what a test scripted, into the card's output stream. After the
+//   or what a test scripted, into the card's output stream; "DL" and "QD"
+//   take download data up to a backslash in silence, and the data (its
+//   text with the backslash) is answered likewise. After the
 //   firmware loader's unlock text the loader answers '>' and takes the next
 //   expectFirmware() bytes as the image, then commands go on.
 // - Reads take up to 512 bytes of the output stream, waiting up to their
@@ -152,6 +154,7 @@ private:
     qsizetype m_firmwareExpected = 0;
     qsizetype m_firmwareLeft = 0;
     QByteArray m_line;
+    bool m_downloading = false;
     QByteArray m_output;
     std::deque<quint8> m_statuses;
     std::deque<QByteArray> m_records;

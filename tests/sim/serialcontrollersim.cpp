@@ -128,10 +128,16 @@ private:
                 const qsizetype end = m_input.indexOf('\\');
                 if (end < 0)
                     return;
-                record(m_input.left(end + 1));
+                const QByteArray data = m_input.left(end + 1);
+                record(data);
                 m_input.remove(0, end + 1);
                 m_mode = Mode::Command;
-                queue(Reply{{":", 0}});
+                Reply reply{{":", 0}};
+                {
+                    QMutexLocker lock(&m_sim->m_mutex);
+                    reply = m_sim->m_replies.value(data, reply);
+                }
+                queue(reply);
                 break;
             }
             case Mode::Unlocked:

@@ -20,7 +20,8 @@ namespace tazro::test {
 // (serialPortDirectory()). Commands end with a carriage return; the
 // controller echoes each one (command, CR LF) until "EO0", then answers ':'
 // or what a test scripted. "DL" and "QD" take download data up to a
-// backslash. "CF?" prints where messages go ('S': this line), "CFS"/"CFA"
+// backslash, answered with ':' unless scripted (by the data's text,
+// backslash included). "CF?" prints where messages go ('S': this line), "CFS"/"CFA"
 // change it. Messages are sent as bytes with bit 7 set, whenever a test
 // says, in between replies.
 //

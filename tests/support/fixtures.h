@@ -5,6 +5,8 @@
 #include "pcicardsim.h"
 #include "serialcontrollersim.h"
 #include "serverprocess.h"
+#include "simulatedcontroller.h"
+#include "unarycall.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,39 @@ protected:
 
     PciDeviceDirectory directory;
     PciCardSim card{directory.path(), 1};
+    std::string address;
+};
+
+// The server binary with one simulated controller of a transport, picked by
+// the test, and two clients, each on a connection of its own.
+class TransportTest : public testing::Test
+{
+protected:
+    void start(Transport transport)
+    {
+        controller = std::make_unique<SimulatedController>(transport);
+        ASSERT_TRUE(controller->start());
+        ASSERT_TRUE(inPrivateNetwork());
+        ASSERT_TRUE(server.start()) << "server did not come up";
+        address = controller->address();
+        stub = server.stub();
+        otherStub = Rpc::Tazro::NewStub(makeChannel(server.target()));
+    }
+    // The server goes before the controller it talks to.
+    void TearDown() override { server.stop(); }
+
+    // Whether the server keeps a connected controller for the address.
+    bool connected()
+    {
+        return call<Rpc::ConnectedResponse>(stub.get(), &Rpc::Tazro::Stub::Connected, address,
+                                            google::protobuf::Empty())
+            .connected();
+    }
+
+    std::unique_ptr<SimulatedController> controller;
+    ServerProcess server;
+    std::unique_ptr<Rpc::Tazro::Stub> stub;
+    std::unique_ptr<Rpc::Tazro::Stub> otherStub;
     std::string address;
 };
 

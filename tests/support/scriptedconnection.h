@@ -26,7 +26,9 @@ public:
     bool write(QByteArray data, int timeout) override
     {
         events.append("write");
-        if (!writable)
+        if (writesBeforeDrop >= 0 && writes.size() >= writesBeforeDrop)
+            down = true;
+        if (!writable || down)
             return false;
         writes.append(data);
         writeTimeouts.append(timeout);
@@ -43,11 +45,17 @@ public:
         return piece;
     }
 
+    bool linkDown() const override { return down; }
+
     void setLastError(const QString &text) { m_lastError = text; }
     qint64 timeout() const { return m_timeout; }
     qint64 connectTimeout() const { return m_connectTimeout; }
 
     bool writable = true;
+    // After that many writes the link goes down: later writes fail, as on a
+    // link that must not be restored. -1: never.
+    int writesBeforeDrop = -1;
+    bool down = false;
     std::deque<QByteArray> reads;
     QList<QByteArray> writes;
     QList<int> writeTimeouts;

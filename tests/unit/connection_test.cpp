@@ -1,6 +1,7 @@
 // The base connection: last-error rules, timeouts, and the command exchange
 // and downloads, driven through a scripted transport.
 #include "connection.h"
+#include "qtprinters.h"
 #include "scriptedconnection.h"
 
 #include <QMetaType>
@@ -430,5 +431,202 @@ TEST(ArrayDownload, FailsWhenTheDataGetsNoReply)
     connection.reads = {silence, silence};
     EXPECT_FALSE(connection.downloadArray("pos", "1,2", 0, 0));
 }
+
+const QString programRejected = "Unable to download program: the controller rejected it";
+const QString arrayRejected = "Unable to download array: the controller rejected it";
+const QString linkLost = "The link to the controller was lost during the download";
+
+// Starts a program or an array download of one line, "A" or "1", whose data
+// phase is answered by the script.
+bool download(ScriptedConnection &connection, bool program)
+{
+    return program ? connection.downloadProgram("DL", "A", QByteArray()) : connection.downloadArray("a", "1", 0, 0);
+}
+
+struct FailedDownloadCase {
+    const char *name;
+    bool program;
+    // Reads of the download, of the wait before the next command, then of
+    // the next command.
+    std::deque<QByteArray> reads;
+    QString error;
+};
+
+void PrintTo(const FailedDownloadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FailedDownload : public testing::TestWithParam<FailedDownloadCase>
+{
+};
+
+// A download whose data is answered with '?', or not at all, has failed.
+// The controller may still be answering what it took for commands (a
+// refusal that came late), and its input may still hold the end mark: the
+// next command ends that input with a carriage return and drops all that
+// comes, until the link is quiet, before it is written.
+TEST_P(FailedDownload, FailsAndLeavesNothingForTheNextCommand)
+{
+    const FailedDownloadCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = c.reads;
+    EXPECT_FALSE(download(connection, c.program));
+    EXPECT_EQ(connection.errorString(), c.error);
+    EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
+    EXPECT_TRUE(connection.reads.empty());
+    const QByteArray data = c.program ? "A\r\\" : "1\r\\";
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{c.program ? "DL\r" : "QDa[],0,\r", data, "\r", "B\r"}));
+    EXPECT_FALSE(connection.events.contains("missed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, FailedDownload,
+    testing::Values(
+        FailedDownloadCase{"ProgramRefused", true, {silence, "?", silence, " 2\r\n:"}, programRejected},
+        FailedDownloadCase{"ArrayRefused", false, {silence, "?", silence, " 2\r\n:"}, arrayRejected},
+        FailedDownloadCase{"ProgramRefusedLate", true, {silence, "?", " 1\r\n:", ":", silence, " 2\r\n:"},
+                           programRejected},
+        FailedDownloadCase{"ArrayRefusedLate", false, {silence, "?", " 1\r\n", ":", silence, " 2\r\n:"},
+                           arrayRejected},
+        // A read that times out leaves its own text.
+        FailedDownloadCase{"ProgramNotAnswered", true, {silence, silence, " 1\r\n:", ":", silence, " 2\r\n:"},
+                           "Unknown error"}),
+    [](const testing::TestParamInfo<FailedDownloadCase> &info) { return info.param.name; });
+
+// A client that gives up while the next command drops what is left of a
+// failed download ends that wait; its command is not written, and the next
+// one drops what is left once more.
+TEST(FailedDownload, InterruptedWaitSendsNothingAndDropsAgainNextTime)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, "?", " 1\r\n:", silence, " 3\r\n:"};
+    EXPECT_FALSE(connection.downloadProgram("DL", "A", QByteArray()));
+    connection.interrupt();
+    EXPECT_TRUE(connection.command("B", "\r", 100).isNull());
+    connection.clearInterrupt();
+    EXPECT_EQ(connection.command("C", "\r", 100), " 3\r\n:");
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", "A\r\\", "\r", "C\r"}));
+    EXPECT_TRUE(connection.reads.empty());
+}
+
+// A download whose first step cannot be written (its link could not be
+// restored) fails as a command does and writes nothing more.
+TEST(FailedDownload, UnwrittenFirstStepWritesNothingMore)
+{
+    for (const bool program : {true, false}) {
+        ScriptedConnection connection;
+        connection.writable = false;
+        connection.reads = {silence, ":"};
+        EXPECT_FALSE(download(connection, program));
+        EXPECT_EQ(connection.errorString(), "Failed to write!");
+        EXPECT_EQ(connection.events, (QList<QByteArray>{"discard", "write", "abort"}));
+    }
+}
+
+// A link lost after the first step is not restored under the download: the
+// data is not written, and the download says the link was lost.
+TEST(FailedDownload, LinkLostAfterTheFirstStepIsReported)
+{
+    for (const bool program : {true, false}) {
+        ScriptedConnection connection;
+        connection.writesBeforeDrop = 1;
+        connection.reads = {silence, ":"};
+        EXPECT_FALSE(download(connection, program));
+        EXPECT_EQ(connection.errorString(), linkLost);
+        EXPECT_EQ(connection.writes.size(), 1);
+    }
+}
+
+struct SmuggledArrayCase {
+    const char *name;
+    QByteArray arrayName;
+    QByteArray data;
+    QString error;
+};
+
+void PrintTo(const SmuggledArrayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SmuggledArray : public testing::TestWithParam<SmuggledArrayCase>
+{
+};
+
+const QString badName = "Control or backslash character encountered in array name";
+
+// The backslash ends the data, and a line break ends the header: either
+// would let the rest reach the controller as commands. Nothing is written.
+TEST_P(SmuggledArray, IsRefusedBeforeAnythingIsWritten)
+{
+    const SmuggledArrayCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = {silence, ":"};
+    EXPECT_FALSE(connection.downloadArray(c.arrayName, c.data, 0, 0));
+    EXPECT_TRUE(connection.writes.isEmpty());
+    EXPECT_EQ(connection.errorString(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, SmuggledArray,
+    testing::Values(
+        SmuggledArrayCase{"DataWithBackslash", "a", "1,2\\MG 1\r3", "Backslash character encountered in array"},
+        SmuggledArrayCase{"DataEndingInBackslash", "a", "1,2\\", "Backslash character encountered in array"},
+        SmuggledArrayCase{"NameWithCarriageReturn", "a\rMG 1\rb", "1", badName},
+        SmuggledArrayCase{"NameWithLineFeed", "a\nMG 1\nb", "1", badName},
+        SmuggledArrayCase{"NameWithBackslash", "a\\b", "1", badName},
+        SmuggledArrayCase{"NameWithNul", QByteArray("a\0b", 3), "1", badName},
+        SmuggledArrayCase{"NameWithEscape", "a\x1b" "b", "1", badName},
+        SmuggledArrayCase{"NameWithDelete", "a\x7f", "1", badName}),
+    [](const testing::TestParamInfo<SmuggledArrayCase> &info) { return info.param.name; });
+
+// Line breaks and NUL bytes in the data are the data's own.
+TEST(ArrayDownload, LineBreaksAndNulInTheDataGoOutUnchanged)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, ":"};
+    const QByteArray data("1,2\r3,\n4\0", 9);
+    EXPECT_TRUE(connection.downloadArray("a_1", data, 0, 0));
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"QDa_1[],0,\r", data + "\r\\"}));
+}
+
+struct ImageCase {
+    const char *name;
+    std::deque<QByteArray> reads;
+    bool taken;
+    QList<QByteArray> writes;
+};
+
+void PrintTo(const ImageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlainImage : public testing::TestWithParam<ImageCase>
+{
+};
+
+// An image answered with '?' was refused; one taken in silence is
+// confirmed by an empty command.
+TEST_P(PlainImage, IsJudgedByItsAnswer)
+{
+    const ImageCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = c.reads;
+    EXPECT_EQ(connection.downloadFirmware("IMAGE", false), c.taken);
+    EXPECT_EQ(connection.writes, c.writes);
+    if (!c.taken) {
+        EXPECT_EQ(connection.errorString(), "Unable to download firmware: the controller rejected the image");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, PlainImage,
+    testing::Values(ImageCase{"Taken", {":"}, true, {"IMAGE\r"}},
+                    ImageCase{"Refused", {"?"}, false, {"IMAGE\r"}},
+                    ImageCase{"RefusedAfterOutput", {"E12\r\n?"}, false, {"IMAGE\r"}},
+                    ImageCase{"TakenInSilence", {silence, ":"}, true, {"IMAGE\r", "\r"}}),
+    [](const testing::TestParamInfo<ImageCase> &info) { return info.param.name; });
 
 } // namespace
