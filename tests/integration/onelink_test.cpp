@@ -58,7 +58,6 @@ bool connected(Stub *stub, const std::string &address)
     return call<Rpc::ConnectedResponse>(stub, &Stub::Connected, address, google::protobuf::Empty()).connected();
 }
 
-enum class Transport { Pci, Serial, Ethernet };
 
 // The server with a controller of each kind: the serial one of the base
 // fixture, an Ethernet one on a second host and a PCI card.
@@ -169,17 +168,7 @@ TEST_P(OneLink, StreamsOpenedAndEndedInALoopGetOnlyTheirOwnReplies)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, OneLink, testing::Values(Transport::Pci, Transport::Serial, Transport::Ethernet),
-                         [](const testing::TestParamInfo<Transport> &info) {
-                             switch (info.param) {
-                             case Transport::Pci:
-                                 return "Pci";
-                             case Transport::Serial:
-                                 return "Serial";
-                             case Transport::Ethernet:
-                                 return "Ethernet";
-                             }
-                             return "";
-                         });
+                         [](const testing::TestParamInfo<Transport> &info) { return name(info.param); });
 
 // Another spelling of a device's address, made from its plain address.
 using Spelling = std::string (*)(const std::string &plain);
@@ -575,9 +564,7 @@ TEST_P(ReplacedController, ItsSubscriberReceivesFromTheControllerInItsPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReplacedController, testing::Values(Transport::Pci, Transport::Ethernet),
-                         [](const testing::TestParamInfo<Transport> &info) {
-                             return info.param == Transport::Pci ? "Pci" : "Ethernet";
-                         });
+                         [](const testing::TestParamInfo<Transport> &info) { return name(info.param); });
 
 // A serial port that goes (unplugged) and comes back while a client holds an
 // UnsolicitedData stream on it. A port keys as the device it is, so a stream
