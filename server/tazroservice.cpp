@@ -3,7 +3,6 @@
 #include "clientlistener.h"
 #include "commandreactor.h"
 #include "controller.h"
-#include "crossthread.h"
 #include "dhcpserver.h"
 #include "environmentsetting.h"
 #include "filelimit.h"
@@ -237,33 +236,14 @@ grpc::ServerUnaryReactor *TazroService::Version(grpc::CallbackServerContext *con
     return finish(context, grpc::Status::OK);
 }
 
-namespace {
-
-// Answers a unary call once work has run on target's thread. The gRPC thread
-// only queues the work and returns: the main thread can be busy for a while
-// (the controller listing pauses there, an address assignment waits in its
-// local event loops), and no gRPC thread may wait on it.
-template <typename Work>
-grpc::ServerUnaryReactor *answerOnThreadOf(QObject *target, grpc::CallbackServerContext *context, Work work)
-{
-    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
-    postOnThread(target, [reactor, work]() mutable {
-        work();
-        reactor->Finish(grpc::Status::OK);
-    });
-    return reactor;
-}
-
-} // namespace
-
 grpc::ServerUnaryReactor *TazroService::Addresses(grpc::CallbackServerContext *context,
                                                   const google::protobuf::Empty *,
                                                   Rpc::AddressesResponse *response)
 {
-    return answerOnThreadOf(this, context, [response] {
+    return m_mainThreadCalls.answer(this, context, response, [](Rpc::AddressesResponse &response) {
         const QList<AddressInfo> entries = Connection::addresses();
         for (const AddressInfo &entry : entries) {
-            Rpc::AddressInfo *info = response->add_addresses();
+            Rpc::AddressInfo *info = response.add_addresses();
             info->set_address(entry.address.toStdString());
             info->set_model(entry.model.toStdString());
             info->set_serial(entry.serial);
@@ -278,12 +258,12 @@ grpc::ServerUnaryReactor *TazroService::ListServers(grpc::CallbackServerContext 
                                                     const google::protobuf::Empty *,
                                                     Rpc::ListServersResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] {
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::ListServersResponse &response) {
         if (!m_mdns)
             return;
         const QMap<QString, QHostAddress> services = m_mdns->services();
         for (auto it = services.cbegin(); it != services.cend(); ++it) {
-            Rpc::Server *server = response->add_servers();
+            Rpc::Server *server = response.add_servers();
             server->set_name(it.key().toStdString());
             server->set_address(it.value().isNull() ? std::string() : it.value().toString().toStdString());
         }
@@ -292,13 +272,13 @@ grpc::ServerUnaryReactor *TazroService::ListServers(grpc::CallbackServerContext 
 
 grpc::ServerUnaryReactor *TazroService::SetPublished(grpc::CallbackServerContext *context,
                                                      const Rpc::SetPublishedRequest *request,
-                                                     google::protobuf::Empty *)
+                                                     google::protobuf::Empty *response)
 {
     const bool published = request->published();
     // The name ends at its first NUL; an absent name is an empty one.
     const std::string &text = request->name();
     const QByteArray name(text.data(), qsizetype(std::min(text.find('\0'), text.size())));
-    return answerOnThreadOf(this, context, [this, published, name] {
+    return m_mainThreadCalls.answer(this, context, response, [this, published, name](google::protobuf::Empty &) {
         if (m_mdns)
             m_mdns->setPublished(published, name);
         // Both keys on every call, through a settings object of the call's
@@ -314,18 +294,19 @@ grpc::ServerUnaryReactor *TazroService::Published(grpc::CallbackServerContext *c
                                                   const google::protobuf::Empty *,
                                                   Rpc::PublishedResponse *response)
 {
-    return answerOnThreadOf(this, context,
-                            [this, response] { response->set_published(m_mdns && m_mdns->isPublished()); });
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::PublishedResponse &response) {
+        response.set_published(m_mdns && m_mdns->isPublished());
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::Name(grpc::CallbackServerContext *context,
                                              const google::protobuf::Empty *,
                                              Rpc::NameResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] {
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::NameResponse &response) {
         // A name from the settings may be any bytes; the field must be UTF-8.
         const QByteArray name = m_mdns ? m_mdns->name() : QByteArray();
-        response->set_name(QString::fromUtf8(name).toStdString());
+        response.set_name(QString::fromUtf8(name).toStdString());
     });
 }
 
@@ -479,12 +460,12 @@ grpc::ServerUnaryReactor *TazroService::IpRequests(grpc::CallbackServerContext *
                                                    const google::protobuf::Empty *,
                                                    Rpc::IpRequestsResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] {
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::IpRequestsResponse &response) {
         if (!m_dhcpServer)
             return;
         const QList<IpRequestInfo> requests = m_dhcpServer->ipRequests();
         for (const IpRequestInfo &info : requests) {
-            Rpc::IpRequest *request = response->add_iprequests();
+            Rpc::IpRequest *request = response.add_iprequests();
             request->set_mac(info.mac.toStdString());
             request->set_product(info.product.toStdString());
             request->set_serial(info.serial);
@@ -500,7 +481,7 @@ grpc::ServerUnaryReactor *TazroService::AssignIp(grpc::CallbackServerContext *co
 {
     const QString mac = QString::fromStdString(request->mac());
     const QString ip = QString::fromStdString(request->ip());
-    return answerOnThreadOf(this, context, [this, mac, ip, response] {
-        response->set_success(m_dhcpServer && m_dhcpServer->assignIp(mac, ip));
+    return m_mainThreadCalls.answer(this, context, response, [this, mac, ip](Rpc::AssignIpResponse &response) {
+        response.set_success(m_dhcpServer && m_dhcpServer->assignIp(mac, ip));
     });
 }

@@ -3,6 +3,7 @@
 #include "callsunderway.h"
 #include "controller.h"
 #include "controllerregistry.h"
+#include "mainthreadcalls.h"
 #include "openstreams.h"
 #include "tazro.grpc.pb.h"
 
@@ -142,6 +143,7 @@ private:
     ControllerRegistry m_registry;
     OpenStreams m_streams;
     CallsUnderWay m_calls;
+    MainThreadCalls m_mainThreadCalls;
     std::unique_ptr<grpc::Server> m_server;
     const std::chrono::milliseconds m_stopGrace;
     std::mutex m_stopMutex;

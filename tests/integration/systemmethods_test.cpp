@@ -247,4 +247,48 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
     server.stop();
 }
 
+// Listings whose clients have gone (cancelled, or past their deadline)
+// before the main thread gets to them.
+enum class Gone { Cancelled, PastDeadline };
+
+std::string goneName(const testing::TestParamInfo<Gone> &info)
+{
+    return info.param == Gone::Cancelled ? "Cancelled" : "PastDeadline";
+}
+
+class GoneClients : public SystemTest, public testing::WithParamInterface<Gone>
+{
+};
+
+TEST_P(GoneClients, ListingsAreNotRun)
+{
+    // Hears the query of each listing that runs.
+    PeerHost host{1};
+    ASSERT_TRUE(host.isValid());
+    DiscoverySim sim(host);
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(server.start());
+    auto stub = server.stub();
+
+    // Four seconds of the main thread, if each ran; a deadline passes long
+    // before.
+    constexpr int listings = 40;
+    ListingCalls calls(stub.get(), listings, GetParam() == Gone::Cancelled ? 60s : 500ms);
+    ASSERT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
+    if (GetParam() == Gone::Cancelled)
+        calls.cancel();
+    ASSERT_TRUE(calls.waitUntilEnded(30s));
+
+    // A client that stays is answered once the main thread gets to it.
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    Rpc::AddressesResponse response;
+    const grpc::Status status = stub->Addresses(&context, google::protobuf::Empty(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    // Its listing ran, and those that began before their clients had gone.
+    EXPECT_LT(sim.queries().size(), listings / 2) << "listings whose clients had gone were run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, GoneClients, testing::Values(Gone::Cancelled, Gone::PastDeadline), goneName);
+
 } // namespace
