@@ -11,7 +11,6 @@
 #include "unsoliciteddatareactor.h"
 
 #include <QSettings>
-#include <QTimer>
 #include <QtDebug>
 
 #include <grpc/grpc.h>
@@ -20,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -67,6 +67,13 @@ TazroService::~TazroService()
 {
     stop();
     wait();
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_tornDown = true;
+    }
+    m_stopAsked.notify_all();
+    if (m_lastResort.joinable())
+        m_lastResort.join();
     m_server.reset();
 }
 
@@ -133,24 +140,29 @@ void TazroService::run()
 
 void TazroService::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        if (m_stopRequested)
-            return;
-        m_stopRequested = true;
-        m_stopStarted = std::chrono::steady_clock::now();
-    }
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_stopRequested)
+        return;
+    m_stopRequested = true;
+    m_stopStarted = std::chrono::steady_clock::now();
     m_stopAsked.notify_all();
-    // The last resort, from this thread: the service's may be held in the
-    // gRPC shutdown by a call that never ends. Precise, as every bound of
-    // the stop: a coarse timer may end up to 5% early.
-    QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, Qt::PreciseTimer, this, [this] {
-        if (isFinished())
-            return;
-        qWarning("Stopped while a call still held the server");
-        std::fflush(stdout);
-        _exit(0);
-    });
+    // The last resort, on a thread of its own: the service's may be held
+    // in the gRPC shutdown by a call that never ends, and the main thread
+    // by work that runs there. Made now, with the lock held, so that the
+    // destructor finds it.
+    const auto deadline = m_stopStarted + m_stopGrace + goodbyeBound + giveUpMargin;
+    try {
+        m_lastResort = std::thread([this, deadline] {
+            std::unique_lock<std::mutex> lock(m_stopMutex);
+            if (m_stopAsked.wait_until(lock, deadline, [this] { return m_tornDown; }))
+                return;
+            qWarning("Stopped while a call still held the server");
+            std::fflush(stdout);
+            _exit(0);
+        });
+    } catch (const std::system_error &) {
+        qWarning("The stop has no last resort: no thread could be made for it");
+    }
 }
 
 void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)

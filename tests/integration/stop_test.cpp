@@ -3,8 +3,10 @@
 // closes the handles it opened and its link, and the process exits with 0
 // within a few seconds; a second signal ends it at once.
 #include "commandstream.h"
+#include "discoverysim.h"
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
+#include "listingcalls.h"
 #include "peerprogram.h"
 #include "serverprocess.h"
 #include "unarycall.h"
@@ -38,7 +40,7 @@ long long ms(std::chrono::steady_clock::duration duration)
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-class Stop : public ControllerTest, public testing::WithParamInterface<int>
+class StopTest : public ControllerTest
 {
 protected:
     // A Commands stream and an UnsolicitedData stream for messages, as a
@@ -134,6 +136,10 @@ protected:
 
     std::unique_ptr<CommandStream> commands;
     std::unique_ptr<UnsolicitedStream> messages;
+};
+
+class Stop : public StopTest, public testing::WithParamInterface<int>
+{
 };
 
 std::string signalName(const testing::TestParamInfo<int> &info)
@@ -441,5 +447,70 @@ TEST_P(CutShort, AGoodbyeWithAReplyOwedStillClosesTheHandle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CutShort, testing::Values(SIGTERM, SIGINT), signalName);
+
+// Many clients' listings queued on the server's main thread, where each
+// pauses 100 ms for the controllers' replies; their clients still wait for
+// them, or have given up.
+enum class Clients { Waiting, Gone };
+
+std::string clientsName(const testing::TestParamInfo<Clients> &info)
+{
+    return info.param == Clients::Waiting ? "Waiting" : "Gone";
+}
+
+class QueuedListings : public StopTest, public testing::WithParamInterface<Clients>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener.isValid());
+        ASSERT_TRUE(discovery.start());
+        StopTest::SetUp();
+    }
+
+    // Hears the query of each listing that runs.
+    PeerHost listener{2};
+    DiscoverySim discovery{listener};
+};
+
+TEST_P(QueuedListings, DoNotHoldTheStop)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = sim.udpHandle();
+    ASSERT_NE(handle, 0);
+
+    // Four seconds of the main thread, if each ran.
+    constexpr int listings = 40;
+    ListingCalls calls(stub.get(), listings);
+    ASSERT_TRUE(waitFor([&] { return !discovery.queries().isEmpty(); }, 30s)) << "no listing began";
+    if (GetParam() == Clients::Gone) {
+        calls.cancel();
+        ASSERT_TRUE(calls.waitUntilEnded(30s));
+    }
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(SIGTERM, &took), 0);
+    // The grace (two seconds) at most, with room for a busy machine.
+    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
+
+    ASSERT_TRUE(calls.waitUntilEnded(30s));
+    const int ran = int(discovery.queries().size());
+    if (GetParam() == Clients::Gone) {
+        // Only those that began before the clients' cancels came.
+        EXPECT_LT(ran, listings / 2) << "listings whose clients had gone were run";
+        return;
+    }
+    // Those answered within the grace, and the one under way at its end;
+    // those still queued then were not run, and their clients told so.
+    const auto endings = calls.endings();
+    const int answered = endings.count(grpc::StatusCode::OK) ? endings.at(grpc::StatusCode::OK) : 0;
+    const int refused = endings.count(grpc::StatusCode::UNAVAILABLE) ? endings.at(grpc::StatusCode::UNAVAILABLE) : 0;
+    EXPECT_EQ(answered + refused, listings);
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(ran, answered + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, QueuedListings, testing::Values(Clients::Waiting, Clients::Gone), clientsName);
 
 } // namespace
