@@ -16,7 +16,8 @@ class QObject;
 // in the order they came, each answered from there once its work has run.
 // The main thread may be busy for a while (a listing pauses there, an
 // assignment waits), so a call whose client has gone by its turn is not
-// run.
+// run, and a stop can answer every call at once, whatever the main thread
+// is doing.
 class MainThreadCalls
 {
 public:
@@ -35,6 +36,8 @@ public:
         // Made once: asking the context again would make it afresh.
         grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
         const std::shared_ptr<Call> call = add(context, reactor);
+        if (!call)
+            return reactor;
         postOnThread(target, [state = m_state, call, response, work = std::move(work)]() mutable {
             if (!begin(*state, call))
                 return;
@@ -48,20 +51,29 @@ public:
         return reactor;
     }
 
+    // For a stop whose grace has ended: answers every call not yet answered
+    // as cancelled, now. The work of those still queued never runs; work
+    // under way runs on, and what it finds is dropped. A call that comes
+    // after this is answered at once.
+    void cancelAll();
+
 private:
     struct Call
     {
         grpc::ServerUnaryReactor *reactor = nullptr;
         grpc::CallbackServerContext *context = nullptr;
+        // Set once, by whoever answers the call; the context is not touched
+        // after that.
         bool answered = false;
     };
     struct State
     {
         std::mutex mutex;
         std::set<std::shared_ptr<Call>> calls;
+        bool cancelled = false;
     };
 
-    // The call to queue.
+    // The call to queue; null when reactor has been finished at once.
     std::shared_ptr<Call> add(grpc::CallbackServerContext *context, grpc::ServerUnaryReactor *reactor);
     // On the main thread, at the call's turn: true when its work is to run,
     // false when the call has been answered, or is answered now because

@@ -190,6 +190,10 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // Ends every connection, and every call still under way with
     // UNAVAILABLE.
     grpc_server_cancel_all_calls(m_server->c_server());
+    // The calls that wait for the main thread, or whose work runs there,
+    // are answered now: what is still queued there is not run, and work
+    // under way there holds up nothing here.
+    m_mainThreadCalls.cancelAll();
     // Only after the cancel: a call whose controller's wait is cut short
     // would otherwise be answered with what the cut left it.
     if (!callsEnded)

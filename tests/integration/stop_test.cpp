@@ -3,11 +3,13 @@
 // closes the handles it opened and its link, and the process exits with 0
 // within a few seconds; a second signal ends it at once.
 #include "commandstream.h"
+#include "dhcpdatagrams.h"
 #include "discoverysim.h"
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
 #include "listingcalls.h"
 #include "peerprogram.h"
+#include "udpendpoint.h"
 #include "serverprocess.h"
 #include "unarycall.h"
 #include "unsolicitedstream.h"
@@ -132,6 +134,13 @@ protected:
         });
         EXPECT_TRUE(waitFor([&] { return sim.unreadBytes() > 0; }, 20s)) << "the download never reached the controller";
         return download;
+    }
+
+    // Not ended by the stop's last resort, which gives up on what holds it.
+    void expectStoppedInOrder()
+    {
+        for (const std::string &line : server.logLines())
+            EXPECT_EQ(line.find("Stopped while"), std::string::npos) << line;
     }
 
     std::unique_ptr<CommandStream> commands;
@@ -492,6 +501,7 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
     EXPECT_EQ(stopWith(SIGTERM, &took), 0);
     // The grace (two seconds) at most, with room for a busy machine.
     EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    expectStoppedInOrder();
     EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
 
     ASSERT_TRUE(calls.waitUntilEnded(30s));
@@ -512,5 +522,117 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, QueuedListings, testing::Values(Clients::Waiting, Clients::Gone), clientsName);
+
+// A stop while an address assignment waits on the main thread, for the
+// controller's REQUEST or in the pause after it.
+struct Assignment {
+    const char *name;
+    // The server's waits for the REQUEST and for the ARP answer (its test
+    // seam); 0 keeps its own 100 ms.
+    int waitMs;
+    // The controller requests the address offered, so the assignment goes
+    // on to its one-second pause and the ARP check.
+    bool requests;
+    // How the call ends: answered within the grace, or cancelled at its end.
+    grpc::StatusCode ending;
+};
+
+std::string assignmentName(const testing::TestParamInfo<Assignment> &info)
+{
+    return info.param.name;
+}
+
+class StopDuringAssignment : public StopTest, public testing::WithParamInterface<Assignment>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam().waitMs > 0)
+            server.setEnvironment("TAZRO_TEST_DHCP_WAIT_MS", std::to_string(GetParam().waitMs));
+        StopTest::SetUp();
+        ASSERT_TRUE(dhcpClient.isValid());
+    }
+
+    // True once the server lists the controller's request; a DISCOVER that
+    // came while the server was starting is sent again.
+    bool requestListed()
+    {
+        return waitFor(
+            [&] {
+                if (!dhcpClient.sendTo("255.255.255.255", 67, requestDatagram(mac, dhcpDiscover)))
+                    return false;
+                auto context = contextFor(address, 5s);
+                Rpc::IpRequestsResponse response;
+                if (!stub->IpRequests(context.get(), google::protobuf::Empty(), &response).ok())
+                    return false;
+                for (const Rpc::IpRequest &request : response.iprequests())
+                    if (request.mac() == macText(mac))
+                        return true;
+                return false;
+            },
+            30s);
+    }
+
+    // The next reply of the given type that reaches the controller.
+    bool replyCame(int type)
+    {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto datagram = dhcpClient.receive(1s);
+            if (datagram && isReplyOfType(datagram->data, type))
+                return true;
+        }
+        return false;
+    }
+
+    // A controller of the kind that requests its address (product 88), on
+    // the controller's host, as yet without one.
+    const Bytes mac = {0x02, 0x54, 0x5a, 88, 0x51, 0x0e};
+    UdpEndpoint dhcpClient{&host, 68, [this] {
+                               UdpEndpoint::Options options;
+                               options.device = host.peerInterface();
+                               return options;
+                           }()};
+};
+
+TEST_P(StopDuringAssignment, EndsWithinTheGraceAndEveryGoodbyeIsSaid)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = sim.udpHandle();
+    ASSERT_NE(handle, 0);
+    ASSERT_TRUE(requestListed());
+
+    auto assignment = std::async(std::launch::async, [this] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        Rpc::AssignIpRequest request;
+        request.set_mac(macText(mac));
+        // The controller's host answers the ARP check at its own address.
+        request.set_ip(host.peerAddress());
+        Rpc::AssignIpResponse response;
+        return stub->AssignIp(&context, request, &response);
+    });
+    // The assignment waits for the REQUEST now; or, once the ACK has come,
+    // pauses.
+    ASSERT_TRUE(replyCame(dhcpOffer));
+    if (GetParam().requests) {
+        ASSERT_TRUE(dhcpClient.sendTo("255.255.255.255", 67, requestDatagram(mac, dhcpRequest)));
+        ASSERT_TRUE(replyCame(dhcpAck));
+    }
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(SIGTERM, &took), 0);
+    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    expectStoppedInOrder();
+    EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
+    const grpc::Status status = assignment.get();
+    EXPECT_EQ(status.error_code(), GetParam().ending) << status.error_message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopDuringAssignment,
+    testing::Values(Assignment{"InThePauseAfterTheRequest", 0, true, grpc::StatusCode::OK},
+                    Assignment{"InAWaitLongerThanTheGrace", 15000, false, grpc::StatusCode::UNAVAILABLE}),
+    assignmentName);
 
 } // namespace
