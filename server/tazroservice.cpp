@@ -108,8 +108,12 @@ void TazroService::run()
             grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-    // The streams count themselves, from their opening to their OnDone.
-    counters.push_back(m_calls.counter({"/Rpc.Tazro/Commands", "/Rpc.Tazro/Progress", "/Rpc.Tazro/UnsolicitedData"}));
+    // The streams count themselves, from their opening to their OnDone. A
+    // health Watch never ends by itself, and would hold every stop for the
+    // whole grace: at a stop it is told that the server no longer serves,
+    // and ends with the idle connections.
+    counters.push_back(m_calls.counter({"/Rpc.Tazro/Commands", "/Rpc.Tazro/Progress", "/Rpc.Tazro/UnsolicitedData",
+                                        "/grpc.health.v1.Health/Watch"}));
     builder.experimental().SetInterceptorCreators(std::move(counters));
     builder.AddChannelArgument("grpc.keepalive_time_ms", keepaliveMs("TAZRO_KEEPALIVE_TIME_MS"));
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", keepaliveMs("TAZRO_KEEPALIVE_TIMEOUT_MS"));
@@ -178,6 +182,9 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // The clients of the streams learn why they end, and the controllers
     // that only the streams held say their goodbyes.
     m_streams.endAll();
+    // The health service's Watch streams learn that the server no longer
+    // serves; they end with the connections.
+    m_server->GetHealthCheckService()->Shutdown();
     // No new calls from here on. gRPC's shutdown sends every client
     // connection a GOAWAY with a ping, and lets the connection go only once
     // its client has answered that ping: a client that does not read its

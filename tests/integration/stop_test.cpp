@@ -7,6 +7,7 @@
 #include "discoverysim.h"
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
+#include "health.grpc.pb.h"
 #include "listingcalls.h"
 #include "peerprogram.h"
 #include "udpendpoint.h"
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -311,6 +313,31 @@ TEST_P(LongGrace, IdleClientConnectionsDoNotHoldTheStop)
     kill(relay.pid(), SIGCONT);
     EXPECT_EQ(code, 0);
     EXPECT_LT(took, grace / 2) << "the stop took " << ms(took) << " ms";
+}
+
+TEST_P(LongGrace, AnOpenHealthWatchDoesNotHoldTheStop)
+{
+    // A supervisor or a load balancer that follows the server's health.
+    auto health = grpc::health::v1::Health::NewStub(server.channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto watch = health->Watch(&context, grpc::health::v1::HealthCheckRequest());
+    grpc::health::v1::HealthCheckResponse status;
+    ASSERT_TRUE(watch->Read(&status));
+    ASSERT_EQ(status.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(GetParam(), &took), 0);
+    EXPECT_LT(took, 1s) << "the stop took " << ms(took) << " ms";
+    // The watcher learns that the server no longer serves, or at least
+    // that it goes.
+    std::vector<int> seen;
+    while (watch->Read(&status))
+        seen.push_back(status.status());
+    const grpc::Status ended = watch->Finish();
+    for (const int each : seen)
+        EXPECT_EQ(each, grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE) << ended.error_message();
 }
 
 TEST_P(LongGrace, ACallUnderWayKeepsItsConnectionAndEndsWithItsAnswer)
