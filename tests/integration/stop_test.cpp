@@ -489,9 +489,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, CutShort, testing::Values(SIGTERM, SIGINT), si
 // them, or have given up.
 enum class Clients { Waiting, Gone };
 
+const char *clientsText(Clients clients)
+{
+    return clients == Clients::Waiting ? "Waiting" : "Gone";
+}
+
+void PrintTo(Clients clients, std::ostream *out)
+{
+    *out << clientsText(clients);
+}
+
 std::string clientsName(const testing::TestParamInfo<Clients> &info)
 {
-    return info.param == Clients::Waiting ? "Waiting" : "Gone";
+    return clientsText(info.param);
 }
 
 class QueuedListings : public StopTest, public testing::WithParamInterface<Clients>
@@ -563,6 +573,11 @@ struct Assignment {
     // How the call ends: answered within the grace, or cancelled at its end.
     grpc::StatusCode ending;
 };
+
+void PrintTo(const Assignment &assignment, std::ostream *out)
+{
+    *out << assignment.name;
+}
 
 std::string assignmentName(const testing::TestParamInfo<Assignment> &info)
 {

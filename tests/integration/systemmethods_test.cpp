@@ -251,9 +251,19 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
 // before the main thread gets to them.
 enum class Gone { Cancelled, PastDeadline };
 
+const char *goneText(Gone gone)
+{
+    return gone == Gone::Cancelled ? "Cancelled" : "PastDeadline";
+}
+
+void PrintTo(Gone gone, std::ostream *out)
+{
+    *out << goneText(gone);
+}
+
 std::string goneName(const testing::TestParamInfo<Gone> &info)
 {
-    return info.param == Gone::Cancelled ? "Cancelled" : "PastDeadline";
+    return goneText(info.param);
 }
 
 class GoneClients : public SystemTest, public testing::WithParamInterface<Gone>
