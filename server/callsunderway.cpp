@@ -28,28 +28,28 @@ private:
 class CallsUnderWay::Factory : public grpc::experimental::ServerInterceptorFactoryInterface
 {
 public:
-    Factory(std::shared_ptr<Count> count, std::set<std::string> countedElsewhere)
+    Factory(std::shared_ptr<Count> count, std::set<std::string> leftOut)
         : m_count(std::move(count))
-        , m_countedElsewhere(std::move(countedElsewhere))
+        , m_leftOut(std::move(leftOut))
     {
     }
 
     grpc::experimental::Interceptor *CreateServerInterceptor(grpc::experimental::ServerRpcInfo *info) override
     {
-        if (info->method() && m_countedElsewhere.count(info->method()) != 0)
+        if (info->method() && m_leftOut.count(info->method()) != 0)
             return nullptr;
         return new Counted(m_count);
     }
 
 private:
     const std::shared_ptr<Count> m_count;
-    const std::set<std::string> m_countedElsewhere;
+    const std::set<std::string> m_leftOut;
 };
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
-CallsUnderWay::counter(std::set<std::string> countedElsewhere)
+CallsUnderWay::counter(std::set<std::string> leftOut)
 {
-    return std::make_unique<Factory>(m_count, std::move(countedElsewhere));
+    return std::make_unique<Factory>(m_count, std::move(leftOut));
 }
 
 bool CallsUnderWay::waitUntilNone(std::chrono::steady_clock::time_point deadline)

@@ -12,9 +12,10 @@
 
 // The server's calls under way, counted by an interceptor from a call's start
 // until gRPC is done with it, so that a stop can tell when only idle client
-// connections are left. Methods that are counted elsewhere get no
-// interceptor: gRPC then runs none on any of their messages, which on a
-// busy stream costs a tenth of a command's round trip.
+// connections are left. Methods that are counted elsewhere, or that are
+// streams a stop ends along with the idle connections, get no interceptor:
+// gRPC then runs none on any of their messages, which on a busy stream
+// costs a tenth of a command's round trip.
 class CallsUnderWay
 {
 public:
@@ -26,7 +27,7 @@ public:
     // outlive this object. Calls of the methods named (full paths, such as
     // "/Rpc.Tazro/Commands") are left out.
     std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
-    counter(std::set<std::string> countedElsewhere);
+    counter(std::set<std::string> leftOut);
 
     // Waits until no call is under way, or until the deadline; true when
     // none is.

@@ -43,10 +43,6 @@ int main(int argc, char *argv[])
     // Its thread is started now, while files are plenty: a thread that
     // cannot get its wake-up descriptor later would end the process.
     housekeeping();
-    // SIGTERM and SIGINT (a service manager's stop, Ctrl+C) stop the service
-    // in order, from this thread's loop; one that came before, or comes
-    // before the service runs, waits for it.
-    StopSignals stopSignals;
 
     // The discovery services and the publishing settings start here, before
     // the service that is given them; the settings and the mDNS object go,
@@ -66,10 +62,15 @@ int main(int argc, char *argv[])
     auto *service = new TazroService(dhcpServer, &mdns);
     QObject::connect(service, &QThread::finished, app, &QCoreApplication::quit);
     QObject::connect(app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
-    QObject::connect(&stopSignals, &StopSignals::received, service, [service] { service->stop(); });
-    service->start(QThread::InheritPriority);
-
-    app->exec();
+    {
+        // SIGTERM and SIGINT (a service manager's stop, Ctrl+C) stop the
+        // service in order, taken on a thread of their own, so that no work
+        // queued on this one holds the stop up; one that came before waits
+        // for this. They are no longer taken once the service is to go.
+        StopSignals stopSignals([service] { service->stop(); });
+        service->start(QThread::InheritPriority);
+        app->exec();
+    }
 
     // The service thread ends when a stop is done, or when the server could
     // not be started; a supervisor must see the latter as a failure, not as

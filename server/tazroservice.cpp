@@ -3,7 +3,6 @@
 #include "clientlistener.h"
 #include "commandreactor.h"
 #include "controller.h"
-#include "crossthread.h"
 #include "dhcpserver.h"
 #include "environmentsetting.h"
 #include "filelimit.h"
@@ -12,7 +11,6 @@
 #include "unsoliciteddatareactor.h"
 
 #include <QSettings>
-#include <QTimer>
 #include <QtDebug>
 
 #include <grpc/grpc.h>
@@ -21,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -68,6 +67,13 @@ TazroService::~TazroService()
 {
     stop();
     wait();
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_tornDown = true;
+    }
+    m_stopAsked.notify_all();
+    if (m_lastResort.joinable())
+        m_lastResort.join();
     m_server.reset();
 }
 
@@ -102,8 +108,12 @@ void TazroService::run()
             grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-    // The streams count themselves, from their opening to their OnDone.
-    counters.push_back(m_calls.counter({"/Rpc.Tazro/Commands", "/Rpc.Tazro/Progress", "/Rpc.Tazro/UnsolicitedData"}));
+    // The streams count themselves, from their opening to their OnDone. A
+    // health Watch never ends by itself, and would hold every stop for the
+    // whole grace: at a stop it is told that the server no longer serves,
+    // and ends with the idle connections.
+    counters.push_back(m_calls.counter({"/Rpc.Tazro/Commands", "/Rpc.Tazro/Progress", "/Rpc.Tazro/UnsolicitedData",
+                                        "/grpc.health.v1.Health/Watch"}));
     builder.experimental().SetInterceptorCreators(std::move(counters));
     builder.AddChannelArgument("grpc.keepalive_time_ms", keepaliveMs("TAZRO_KEEPALIVE_TIME_MS"));
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", keepaliveMs("TAZRO_KEEPALIVE_TIMEOUT_MS"));
@@ -134,24 +144,29 @@ void TazroService::run()
 
 void TazroService::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
-        if (m_stopRequested)
-            return;
-        m_stopRequested = true;
-        m_stopStarted = std::chrono::steady_clock::now();
-    }
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (m_stopRequested)
+        return;
+    m_stopRequested = true;
+    m_stopStarted = std::chrono::steady_clock::now();
     m_stopAsked.notify_all();
-    // The last resort, from this thread: the service's may be held in the
-    // gRPC shutdown by a call that never ends. Precise, as every bound of
-    // the stop: a coarse timer may end up to 5% early.
-    QTimer::singleShot(m_stopGrace + goodbyeBound + giveUpMargin, Qt::PreciseTimer, this, [this] {
-        if (isFinished())
-            return;
-        qWarning("Stopped while a call still held the server");
-        std::fflush(stdout);
-        _exit(0);
-    });
+    // The last resort, on a thread of its own: the service's may be held
+    // in the gRPC shutdown by a call that never ends, and the main thread
+    // by work that runs there. Made now, with the lock held, so that the
+    // destructor finds it.
+    const auto deadline = m_stopStarted + m_stopGrace + goodbyeBound + giveUpMargin;
+    try {
+        m_lastResort = std::thread([this, deadline] {
+            std::unique_lock<std::mutex> lock(m_stopMutex);
+            if (m_stopAsked.wait_until(lock, deadline, [this] { return m_tornDown; }))
+                return;
+            qWarning("Stopped while a call still held the server");
+            std::fflush(stdout);
+            _exit(0);
+        });
+    } catch (const std::system_error &) {
+        qWarning("The stop has no last resort: no thread could be made for it");
+    }
 }
 
 void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
@@ -167,6 +182,9 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // The clients of the streams learn why they end, and the controllers
     // that only the streams held say their goodbyes.
     m_streams.endAll();
+    // The health service's Watch streams learn that the server no longer
+    // serves; they end with the connections.
+    m_server->GetHealthCheckService()->Shutdown();
     // No new calls from here on. gRPC's shutdown sends every client
     // connection a GOAWAY with a ping, and lets the connection go only once
     // its client has answered that ping: a client that does not read its
@@ -179,6 +197,10 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     // Ends every connection, and every call still under way with
     // UNAVAILABLE.
     grpc_server_cancel_all_calls(m_server->c_server());
+    // The calls that wait for the main thread, or whose work runs there,
+    // are answered now: what is still queued there is not run, and work
+    // under way there holds up nothing here.
+    m_mainThreadCalls.cancelAll();
     // Only after the cancel: a call whose controller's wait is cut short
     // would otherwise be answered with what the cut left it.
     if (!callsEnded)
@@ -237,33 +259,14 @@ grpc::ServerUnaryReactor *TazroService::Version(grpc::CallbackServerContext *con
     return finish(context, grpc::Status::OK);
 }
 
-namespace {
-
-// Answers a unary call once work has run on target's thread. The gRPC thread
-// only queues the work and returns: the main thread can be busy for a while
-// (the controller listing pauses there, an address assignment waits in its
-// local event loops), and no gRPC thread may wait on it.
-template <typename Work>
-grpc::ServerUnaryReactor *answerOnThreadOf(QObject *target, grpc::CallbackServerContext *context, Work work)
-{
-    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
-    postOnThread(target, [reactor, work]() mutable {
-        work();
-        reactor->Finish(grpc::Status::OK);
-    });
-    return reactor;
-}
-
-} // namespace
-
 grpc::ServerUnaryReactor *TazroService::Addresses(grpc::CallbackServerContext *context,
                                                   const google::protobuf::Empty *,
                                                   Rpc::AddressesResponse *response)
 {
-    return answerOnThreadOf(this, context, [response] {
+    return m_mainThreadCalls.answer(this, context, response, [](Rpc::AddressesResponse &response) {
         const QList<AddressInfo> entries = Connection::addresses();
         for (const AddressInfo &entry : entries) {
-            Rpc::AddressInfo *info = response->add_addresses();
+            Rpc::AddressInfo *info = response.add_addresses();
             info->set_address(entry.address.toStdString());
             info->set_model(entry.model.toStdString());
             info->set_serial(entry.serial);
@@ -278,12 +281,12 @@ grpc::ServerUnaryReactor *TazroService::ListServers(grpc::CallbackServerContext 
                                                     const google::protobuf::Empty *,
                                                     Rpc::ListServersResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] {
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::ListServersResponse &response) {
         if (!m_mdns)
             return;
         const QMap<QString, QHostAddress> services = m_mdns->services();
         for (auto it = services.cbegin(); it != services.cend(); ++it) {
-            Rpc::Server *server = response->add_servers();
+            Rpc::Server *server = response.add_servers();
             server->set_name(it.key().toStdString());
             server->set_address(it.value().isNull() ? std::string() : it.value().toString().toStdString());
         }
@@ -292,13 +295,13 @@ grpc::ServerUnaryReactor *TazroService::ListServers(grpc::CallbackServerContext 
 
 grpc::ServerUnaryReactor *TazroService::SetPublished(grpc::CallbackServerContext *context,
                                                      const Rpc::SetPublishedRequest *request,
-                                                     google::protobuf::Empty *)
+                                                     google::protobuf::Empty *response)
 {
     const bool published = request->published();
     // The name ends at its first NUL; an absent name is an empty one.
     const std::string &text = request->name();
     const QByteArray name(text.data(), qsizetype(std::min(text.find('\0'), text.size())));
-    return answerOnThreadOf(this, context, [this, published, name] {
+    return m_mainThreadCalls.answer(this, context, response, [this, published, name](google::protobuf::Empty &) {
         if (m_mdns)
             m_mdns->setPublished(published, name);
         // Both keys on every call, through a settings object of the call's
@@ -314,18 +317,19 @@ grpc::ServerUnaryReactor *TazroService::Published(grpc::CallbackServerContext *c
                                                   const google::protobuf::Empty *,
                                                   Rpc::PublishedResponse *response)
 {
-    return answerOnThreadOf(this, context,
-                            [this, response] { response->set_published(m_mdns && m_mdns->isPublished()); });
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::PublishedResponse &response) {
+        response.set_published(m_mdns && m_mdns->isPublished());
+    });
 }
 
 grpc::ServerUnaryReactor *TazroService::Name(grpc::CallbackServerContext *context,
                                              const google::protobuf::Empty *,
                                              Rpc::NameResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] {
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::NameResponse &response) {
         // A name from the settings may be any bytes; the field must be UTF-8.
         const QByteArray name = m_mdns ? m_mdns->name() : QByteArray();
-        response->set_name(QString::fromUtf8(name).toStdString());
+        response.set_name(QString::fromUtf8(name).toStdString());
     });
 }
 
@@ -479,12 +483,12 @@ grpc::ServerUnaryReactor *TazroService::IpRequests(grpc::CallbackServerContext *
                                                    const google::protobuf::Empty *,
                                                    Rpc::IpRequestsResponse *response)
 {
-    return answerOnThreadOf(this, context, [this, response] {
+    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::IpRequestsResponse &response) {
         if (!m_dhcpServer)
             return;
         const QList<IpRequestInfo> requests = m_dhcpServer->ipRequests();
         for (const IpRequestInfo &info : requests) {
-            Rpc::IpRequest *request = response->add_iprequests();
+            Rpc::IpRequest *request = response.add_iprequests();
             request->set_mac(info.mac.toStdString());
             request->set_product(info.product.toStdString());
             request->set_serial(info.serial);
@@ -500,7 +504,7 @@ grpc::ServerUnaryReactor *TazroService::AssignIp(grpc::CallbackServerContext *co
 {
     const QString mac = QString::fromStdString(request->mac());
     const QString ip = QString::fromStdString(request->ip());
-    return answerOnThreadOf(this, context, [this, mac, ip, response] {
-        response->set_success(m_dhcpServer && m_dhcpServer->assignIp(mac, ip));
+    return m_mainThreadCalls.answer(this, context, response, [this, mac, ip](Rpc::AssignIpResponse &response) {
+        response.set_success(m_dhcpServer && m_dhcpServer->assignIp(mac, ip));
     });
 }

@@ -3,6 +3,7 @@
 #include "callsunderway.h"
 #include "controller.h"
 #include "controllerregistry.h"
+#include "mainthreadcalls.h"
 #include "openstreams.h"
 #include "tazro.grpc.pb.h"
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class DhcpServer;
 class Mdns;
@@ -33,13 +35,14 @@ public:
     // leaves it unstarted, and is no failure.
     bool failedToStart() const;
 
-    // Stops the server in order, from the thread that made the service;
-    // returns at once, and the service's thread finishes when the stop is
-    // done. No new calls are taken, the open streams end with
-    // OpenStreams::stopping(), calls under way have until the grace's end,
-    // and client connections go as soon as no call is left; then every
-    // controller says its goodbye; past the grace their waits are cut
-    // short, and past a little more the stop gives up on them.
+    // Stops the server in order, from any thread; returns at once, and the
+    // service's thread finishes when the stop is done. No new calls are
+    // taken, the open streams end with OpenStreams::stopping(), calls under
+    // way have until the grace's end (those still queued for the main
+    // thread then are not run), and client connections go as soon as no
+    // call is left; then every controller says its goodbye; past the grace
+    // their waits are cut short, and past a little more the stop gives up
+    // on them and ends the process, whatever holds it.
     void stop();
 
     grpc::ServerUnaryReactor *Version(grpc::CallbackServerContext *context,
@@ -142,11 +145,16 @@ private:
     ControllerRegistry m_registry;
     OpenStreams m_streams;
     CallsUnderWay m_calls;
+    MainThreadCalls m_mainThreadCalls;
     std::unique_ptr<grpc::Server> m_server;
     const std::chrono::milliseconds m_stopGrace;
     std::mutex m_stopMutex;
     std::condition_variable m_stopAsked;
     bool m_stopRequested = false;
+    // Set once main has come to the service's end, which the last resort
+    // then leaves alone.
+    bool m_tornDown = false;
+    std::thread m_lastResort;
     std::atomic<bool> m_failedToStart{false};
     std::chrono::steady_clock::time_point m_stopStarted;
     bool m_cutShort = false;

@@ -2,6 +2,7 @@
 // controllers on a second host: request collection, expiry, the start-up
 // probe, assignment and the ARP check.
 #include "dhcpclient.h"
+#include "dhcpdatagrams.h"
 #include "dhcpserver.h"
 #include "eventwait.h"
 #include "netns.h"
@@ -25,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 const uint16_t serverPort = 67;
@@ -34,41 +34,10 @@ const uint16_t clientPort = 68;
 const Bytes limaMac = {0x02, 0x54, 0x5a, 88, 0x12, 0x34};
 const Bytes otherMac = {0x02, 0x54, 0x5a, 4, 0x00, 0x07};
 const Bytes sentinelMac = {0x02, 0x54, 0x5a, 0x00, 0xff, 0xfe};
-const Bytes discoverXid = {0xa1, 0xb2, 0xc3, 0xd4};
-
-std::string macText(const Bytes &mac)
-{
-    std::string text;
-    char pair[4];
-    for (size_t i = 0; i < mac.size(); ++i) {
-        std::snprintf(pair, sizeof pair, i ? ":%02x" : "%02x", mac[i]);
-        text += pair;
-    }
-    return text;
-}
 
 QString qMac(const Bytes &mac)
 {
     return QString::fromStdString(macText(mac));
-}
-
-// A request as a controller sends it, cut to length bytes.
-Bytes requestDatagram(const Bytes &mac, int type, size_t length = 300)
-{
-    Bytes data(326, 0);
-    data[0] = 1;
-    data[1] = 1;
-    data[2] = 6;
-    std::copy(discoverXid.begin(), discoverXid.end(), data.begin() + 4);
-    std::copy(mac.begin(), mac.end(), data.begin() + 28);
-    const Bytes cookie = {0x63, 0x82, 0x53, 0x63};
-    std::copy(cookie.begin(), cookie.end(), data.begin() + 236);
-    data[240] = 53;
-    data[241] = 1;
-    data[242] = uint8_t(type);
-    data[243] = 255;
-    data.resize(length, 0);
-    return data;
 }
 
 Bytes slice(const Bytes &data, size_t offset, size_t length)

@@ -3,9 +3,14 @@
 // closes the handles it opened and its link, and the process exits with 0
 // within a few seconds; a second signal ends it at once.
 #include "commandstream.h"
+#include "dhcpdatagrams.h"
+#include "discoverysim.h"
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
+#include "health.grpc.pb.h"
+#include "listingcalls.h"
 #include "peerprogram.h"
+#include "udpendpoint.h"
 #include "serverprocess.h"
 #include "unarycall.h"
 #include "unsolicitedstream.h"
@@ -19,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -38,7 +44,7 @@ long long ms(std::chrono::steady_clock::duration duration)
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-class Stop : public ControllerTest, public testing::WithParamInterface<int>
+class StopTest : public ControllerTest
 {
 protected:
     // A Commands stream and an UnsolicitedData stream for messages, as a
@@ -132,8 +138,19 @@ protected:
         return download;
     }
 
+    // Not ended by the stop's last resort, which gives up on what holds it.
+    void expectStoppedInOrder()
+    {
+        for (const std::string &line : server.logLines())
+            EXPECT_EQ(line.find("Stopped while"), std::string::npos) << line;
+    }
+
     std::unique_ptr<CommandStream> commands;
     std::unique_ptr<UnsolicitedStream> messages;
+};
+
+class Stop : public StopTest, public testing::WithParamInterface<int>
+{
 };
 
 std::string signalName(const testing::TestParamInfo<int> &info)
@@ -298,6 +315,31 @@ TEST_P(LongGrace, IdleClientConnectionsDoNotHoldTheStop)
     EXPECT_LT(took, grace / 2) << "the stop took " << ms(took) << " ms";
 }
 
+TEST_P(LongGrace, AnOpenHealthWatchDoesNotHoldTheStop)
+{
+    // A supervisor or a load balancer that follows the server's health.
+    auto health = grpc::health::v1::Health::NewStub(server.channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto watch = health->Watch(&context, grpc::health::v1::HealthCheckRequest());
+    grpc::health::v1::HealthCheckResponse status;
+    ASSERT_TRUE(watch->Read(&status));
+    ASSERT_EQ(status.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(GetParam(), &took), 0);
+    EXPECT_LT(took, 1s) << "the stop took " << ms(took) << " ms";
+    // The watcher learns that the server no longer serves, or at least
+    // that it goes.
+    std::vector<int> seen;
+    while (watch->Read(&status))
+        seen.push_back(status.status());
+    const grpc::Status ended = watch->Finish();
+    for (const int each : seen)
+        EXPECT_EQ(each, grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE) << ended.error_message();
+}
+
 TEST_P(LongGrace, ACallUnderWayKeepsItsConnectionAndEndsWithItsAnswer)
 {
     ASSERT_TRUE(subscribe());
@@ -441,5 +483,198 @@ TEST_P(CutShort, AGoodbyeWithAReplyOwedStillClosesTheHandle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CutShort, testing::Values(SIGTERM, SIGINT), signalName);
+
+// Many clients' listings queued on the server's main thread, where each
+// pauses 100 ms for the controllers' replies; their clients still wait for
+// them, or have given up.
+enum class Clients { Waiting, Gone };
+
+const char *clientsText(Clients clients)
+{
+    return clients == Clients::Waiting ? "Waiting" : "Gone";
+}
+
+void PrintTo(Clients clients, std::ostream *out)
+{
+    *out << clientsText(clients);
+}
+
+std::string clientsName(const testing::TestParamInfo<Clients> &info)
+{
+    return clientsText(info.param);
+}
+
+class QueuedListings : public StopTest, public testing::WithParamInterface<Clients>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener.isValid());
+        ASSERT_TRUE(discovery.start());
+        StopTest::SetUp();
+    }
+
+    // Hears the query of each listing that runs.
+    PeerHost listener{2};
+    DiscoverySim discovery{listener};
+};
+
+TEST_P(QueuedListings, DoNotHoldTheStop)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = sim.udpHandle();
+    ASSERT_NE(handle, 0);
+
+    // Four seconds of the main thread, if each ran.
+    constexpr int listings = 40;
+    ListingCalls calls(stub.get(), listings);
+    ASSERT_TRUE(waitFor([&] { return !discovery.queries().isEmpty(); }, 30s)) << "no listing began";
+    if (GetParam() == Clients::Gone) {
+        calls.cancel();
+        ASSERT_TRUE(calls.waitUntilEnded(30s));
+    }
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(SIGTERM, &took), 0);
+    // The grace (two seconds) at most, with room for a busy machine.
+    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    expectStoppedInOrder();
+    EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
+
+    ASSERT_TRUE(calls.waitUntilEnded(30s));
+    const int ran = int(discovery.queries().size());
+    if (GetParam() == Clients::Gone) {
+        // Only those that began before the clients' cancels came.
+        EXPECT_LT(ran, listings / 2) << "listings whose clients had gone were run";
+        return;
+    }
+    // Those answered within the grace, and the one under way at its end;
+    // those still queued then were not run, and their clients told so.
+    const auto endings = calls.endings();
+    const int answered = endings.count(grpc::StatusCode::OK) ? endings.at(grpc::StatusCode::OK) : 0;
+    const int refused = endings.count(grpc::StatusCode::UNAVAILABLE) ? endings.at(grpc::StatusCode::UNAVAILABLE) : 0;
+    EXPECT_EQ(answered + refused, listings);
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(ran, answered + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, QueuedListings, testing::Values(Clients::Waiting, Clients::Gone), clientsName);
+
+// A stop while an address assignment waits on the main thread, for the
+// controller's REQUEST or in the pause after it.
+struct Assignment {
+    const char *name;
+    // The server's waits for the REQUEST and for the ARP answer (its test
+    // seam); 0 keeps its own 100 ms.
+    int waitMs;
+    // The controller requests the address offered, so the assignment goes
+    // on to its one-second pause and the ARP check.
+    bool requests;
+    // How the call ends: answered within the grace, or cancelled at its end.
+    grpc::StatusCode ending;
+};
+
+void PrintTo(const Assignment &assignment, std::ostream *out)
+{
+    *out << assignment.name;
+}
+
+std::string assignmentName(const testing::TestParamInfo<Assignment> &info)
+{
+    return info.param.name;
+}
+
+class StopDuringAssignment : public StopTest, public testing::WithParamInterface<Assignment>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam().waitMs > 0)
+            server.setEnvironment("TAZRO_TEST_DHCP_WAIT_MS", std::to_string(GetParam().waitMs));
+        StopTest::SetUp();
+        ASSERT_TRUE(dhcpClient.isValid());
+    }
+
+    // True once the server lists the controller's request; a DISCOVER that
+    // came while the server was starting is sent again.
+    bool requestListed()
+    {
+        return waitFor(
+            [&] {
+                if (!dhcpClient.sendTo("255.255.255.255", 67, requestDatagram(mac, dhcpDiscover)))
+                    return false;
+                auto context = contextFor(address, 5s);
+                Rpc::IpRequestsResponse response;
+                if (!stub->IpRequests(context.get(), google::protobuf::Empty(), &response).ok())
+                    return false;
+                for (const Rpc::IpRequest &request : response.iprequests())
+                    if (request.mac() == macText(mac))
+                        return true;
+                return false;
+            },
+            30s);
+    }
+
+    // The next reply of the given type that reaches the controller.
+    bool replyCame(int type)
+    {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto datagram = dhcpClient.receive(1s);
+            if (datagram && isReplyOfType(datagram->data, type))
+                return true;
+        }
+        return false;
+    }
+
+    // A controller of the kind that requests its address (product 88), on
+    // the controller's host, as yet without one.
+    const Bytes mac = {0x02, 0x54, 0x5a, 88, 0x51, 0x0e};
+    UdpEndpoint dhcpClient{&host, 68, [this] {
+                               UdpEndpoint::Options options;
+                               options.device = host.peerInterface();
+                               return options;
+                           }()};
+};
+
+TEST_P(StopDuringAssignment, EndsWithinTheGraceAndEveryGoodbyeIsSaid)
+{
+    ASSERT_TRUE(subscribe());
+    const char handle = sim.udpHandle();
+    ASSERT_NE(handle, 0);
+    ASSERT_TRUE(requestListed());
+
+    auto assignment = std::async(std::launch::async, [this] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        Rpc::AssignIpRequest request;
+        request.set_mac(macText(mac));
+        // The controller's host answers the ARP check at its own address.
+        request.set_ip(host.peerAddress());
+        Rpc::AssignIpResponse response;
+        return stub->AssignIp(&context, request, &response);
+    });
+    // The assignment waits for the REQUEST now; or, once the ACK has come,
+    // pauses.
+    ASSERT_TRUE(replyCame(dhcpOffer));
+    if (GetParam().requests) {
+        ASSERT_TRUE(dhcpClient.sendTo("255.255.255.255", 67, requestDatagram(mac, dhcpRequest)));
+        ASSERT_TRUE(replyCame(dhcpAck));
+    }
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(SIGTERM, &took), 0);
+    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    expectStoppedInOrder();
+    EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
+    const grpc::Status status = assignment.get();
+    EXPECT_EQ(status.error_code(), GetParam().ending) << status.error_message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopDuringAssignment,
+    testing::Values(Assignment{"InThePauseAfterTheRequest", 0, true, grpc::StatusCode::OK},
+                    Assignment{"InAWaitLongerThanTheGrace", 15000, false, grpc::StatusCode::UNAVAILABLE}),
+    assignmentName);
 
 } // namespace

@@ -2,6 +2,7 @@
 // settings read at start-up and written by SetPublished, and the servers
 // found, against real peers on a second host.
 #include "discoverysim.h"
+#include "listingcalls.h"
 #include "netns.h"
 #include "pcicardsim.h"
 #include "serialportlisting.h"
@@ -15,10 +16,8 @@
 #include <QDir>
 #include <QSettings>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
+#include <map>
 
 using namespace tazro::test;
 using namespace std::chrono_literals;
@@ -229,28 +228,7 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
     // Forty listings keep the main thread busy for four seconds or more:
     // each waits 100 ms for replies there.
     constexpr int listings = 40;
-    struct Call {
-        grpc::ClientContext context;
-        Rpc::AddressesResponse response;
-    };
-    std::vector<std::unique_ptr<Call>> calls;
-    std::mutex mutex;
-    std::condition_variable finished;
-    int done = 0;
-    std::atomic<int> ok{0};
-    for (int i = 0; i < listings; ++i) {
-        calls.push_back(std::make_unique<Call>());
-        Call &call = *calls.back();
-        call.context.set_deadline(std::chrono::system_clock::now() + 60s);
-        stub->async()->Addresses(&call.context, new google::protobuf::Empty, &call.response,
-                                 [&](grpc::Status status) {
-                                     if (status.ok())
-                                         ++ok;
-                                     std::lock_guard<std::mutex> lock(mutex);
-                                     ++done;
-                                     finished.notify_all();
-                                 });
-    }
+    ListingCalls calls(stub.get(), listings);
     EXPECT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
 
     // Handled on gRPC's threads alone: answered while the listings go on.
@@ -263,12 +241,64 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
     EXPECT_TRUE(stub->Version(&context, google::protobuf::Empty(), &version).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_LT(done, listings) << "the listings ended before the check";
-    EXPECT_TRUE(finished.wait_for(lock, 60s, [&] { return done == listings; }));
-    EXPECT_EQ(ok, listings);
-    lock.unlock();
+    EXPECT_LT(calls.ended(), listings) << "the listings ended before the check";
+    ASSERT_TRUE(calls.waitUntilEnded(60s));
+    EXPECT_EQ(calls.endings(), (std::map<grpc::StatusCode, int>{{grpc::StatusCode::OK, listings}}));
     server.stop();
 }
+
+// Listings whose clients have gone (cancelled, or past their deadline)
+// before the main thread gets to them.
+enum class Gone { Cancelled, PastDeadline };
+
+const char *goneText(Gone gone)
+{
+    return gone == Gone::Cancelled ? "Cancelled" : "PastDeadline";
+}
+
+void PrintTo(Gone gone, std::ostream *out)
+{
+    *out << goneText(gone);
+}
+
+std::string goneName(const testing::TestParamInfo<Gone> &info)
+{
+    return goneText(info.param);
+}
+
+class GoneClients : public SystemTest, public testing::WithParamInterface<Gone>
+{
+};
+
+TEST_P(GoneClients, ListingsAreNotRun)
+{
+    // Hears the query of each listing that runs.
+    PeerHost host{1};
+    ASSERT_TRUE(host.isValid());
+    DiscoverySim sim(host);
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(server.start());
+    auto stub = server.stub();
+
+    // Four seconds of the main thread, if each ran; a deadline passes long
+    // before.
+    constexpr int listings = 40;
+    ListingCalls calls(stub.get(), listings, GetParam() == Gone::Cancelled ? 60s : 500ms);
+    ASSERT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
+    if (GetParam() == Gone::Cancelled)
+        calls.cancel();
+    ASSERT_TRUE(calls.waitUntilEnded(30s));
+
+    // A client that stays is answered once the main thread gets to it.
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    Rpc::AddressesResponse response;
+    const grpc::Status status = stub->Addresses(&context, google::protobuf::Empty(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    // Its listing ran, and those that began before their clients had gone.
+    EXPECT_LT(sim.queries().size(), listings / 2) << "listings whose clients had gone were run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, GoneClients, testing::Values(Gone::Cancelled, Gone::PastDeadline), goneName);
 
 } // namespace
