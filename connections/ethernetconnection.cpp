@@ -24,6 +24,8 @@ constexpr qsizetype pieceSize = 450;
 // fails the write: the link is up but the controller takes nothing, and the
 // controller's thread must not wait on it for ever.
 constexpr int drainWait = 30000;
+// How long a goodbye that a stop has cut short waits for a link of its own.
+constexpr int goodbyeLinkWait = 1000;
 // A controller has few handles (eight is usual), so no more lost links than
 // that can still hold one; past this many the oldest is forgotten.
 constexpr qsizetype lostLinkLimit = 16;
@@ -272,19 +274,16 @@ bool EthernetConnection::write(QByteArray data, int)
             m_linkUp = false;
             qInfo("The command link to %s is down; the next command restores it", qPrintable(m_address));
         }
-        // A failed restore (its own command left a reply owed, the client
-        // gave up meanwhile, or the link opened but could not be set up)
-        // writes nothing of this command: the link is dropped, so that a
-        // late reply reaches nobody and the next write tries the whole way
-        // once more. The restore's own commands owe their replies, whatever
-        // the data being written expects.
-        const QScopedValueRollback<bool> ownCommands(m_noReplyExpected, false);
-        if (!reconnect()) {
-            abortLink();
-            forgetOwedReply();
+        // A goodbye that a stop has cut short restores nothing: every wait
+        // of the restore would end at once. What it closes must still reach
+        // the controller, or the handle stays taken there; it goes out on a
+        // link of its own.
+        if (m_goodbye && isInterrupted()) {
+            if (!openGoodbyeLink())
+                return false;
+        } else if (!restoreLink()) {
             return false;
         }
-        m_linkUp = true;
     }
 
     const qsizetype total = data.size();
@@ -321,6 +320,40 @@ bool EthernetConnection::write(QByteArray data, int)
         offset += pieceSize;
     }
     return true;
+}
+
+// Restores a dropped link before a write; false, with the link dropped again,
+// when the restore fails.
+bool EthernetConnection::restoreLink()
+{
+    // A failed restore (its own command left a reply owed, the client
+    // gave up meanwhile, or the link opened but could not be set up)
+    // writes nothing of this command: the link is dropped, so that a
+    // late reply reaches nobody and the next write tries the whole way
+    // once more. The restore's own commands owe their replies, whatever
+    // the data being written expects.
+    const QScopedValueRollback<bool> ownCommands(m_noReplyExpected, false);
+    if (!reconnect()) {
+        abortLink();
+        forgetOwedReply();
+        return false;
+    }
+    m_linkUp = true;
+    return true;
+}
+
+// A link for a goodbye alone, with no restore on it: the stop's interrupt
+// ends every other wait at once, but this connect is waited for, within a
+// bound of its own, so the goodbye still reaches the controller.
+bool EthernetConnection::openGoodbyeLink()
+{
+    clearInterrupt();
+    QString reason;
+    const bool opened = openLink(qMin(boundedMs(m_connectTimeout), goodbyeLinkWait), &reason);
+    interrupt();
+    if (!opened)
+        m_lastError = QStringLiteral("Connection failed: ") + reason;
+    return opened;
 }
 
 QByteArray EthernetConnection::read(int timeout)

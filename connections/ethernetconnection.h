@@ -51,6 +51,8 @@ private:
     bool openLink(int timeout, QString *reason);
     bool applyLinkSettings(int timeout);
     bool reconnect();
+    bool restoreLink();
+    bool openGoodbyeLink();
     bool restoreHolds() const;
     void rememberLostLink(quint32 port);
     bool closeHandlesOfLostLinks();

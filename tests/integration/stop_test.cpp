@@ -202,6 +202,35 @@ TEST_P(Stop, EveryRestartSubscribesAndLeavesNoHandleBehind)
     EXPECT_TRUE(waitFor([&] { return handlesInUse() == 0; })) << handlesInUse() << " handles left in use";
 }
 
+// A download that fills the link, the controller reading nothing, when the
+// stop comes: cut short, the download drops that link, and the goodbye goes
+// out on a link of its own, so the handle it closes is not left taken on the
+// controller.
+TEST_P(Stop, ADownloadThatFillsTheLinkLeavesNoHandleBehind)
+{
+    ASSERT_TRUE(subscribe());
+    longCommandTimeout();
+    sim.setReading(false);
+    auto download = std::async(std::launch::async, [this] {
+        auto context = contextFor(address, 60s);
+        Rpc::FirmwareDownloadRequest request;
+        request.set_firmware(std::string(200000, 'F'));
+        Rpc::FirmwareDownloadResponse response;
+        const grpc::Status status = stub->FirmwareDownload(context.get(), request, &response);
+        return status.ok() && response.success();
+    });
+    ASSERT_TRUE(waitFor([&] { return sim.unreadBytes() > 0; }, 20s)) << "the download never reached the controller";
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(stopWith(GetParam(), &took), 0);
+    EXPECT_LT(took, stopBound) << ms(took) << " ms";
+    sim.setReading(true);
+    ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(download.get());
+    EXPECT_TRUE(waitFor([&] { return handlesInUse() == 0; })) << handlesInUse() << " handles left in use";
+    EXPECT_TRUE(waitFor([&] { return sim.openLinks() == 0; }));
+}
+
 TEST_P(Stop, AGoodbyeThatIsNeverAnsweredHoldsTheStopOnlyWithinItsBound)
 {
     ASSERT_TRUE(subscribe());
