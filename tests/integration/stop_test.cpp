@@ -582,8 +582,14 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
     const auto endings = calls.endings();
     const int answered = endings.count(grpc::StatusCode::OK) ? endings.at(grpc::StatusCode::OK) : 0;
     const int refused = endings.count(grpc::StatusCode::UNAVAILABLE) ? endings.at(grpc::StatusCode::UNAVAILABLE) : 0;
-    EXPECT_EQ(answered + refused, listings);
-    EXPECT_GT(refused, 0);
+    // On a busy machine some calls reach the server only as it stops: the
+    // server's end refuses them before they are queued.
+    const int late = endings.count(grpc::StatusCode::CANCELLED) ? endings.at(grpc::StatusCode::CANCELLED) : 0;
+    std::string seen;
+    for (const auto &[code, count] : endings)
+        seen += " " + std::to_string(int(code)) + ":" + std::to_string(count);
+    EXPECT_EQ(answered + refused + late, listings) << "endings (code:count):" << seen;
+    EXPECT_GT(refused, 0) << "endings (code:count):" << seen;
     EXPECT_LE(ran, answered + 1);
 }
 
