@@ -98,6 +98,113 @@ TEST_F(Unsolicited, AStreamWhoseSubscriptionFailsIsRefused)
     EXPECT_FALSE(client.isSubscribed(address, 1));
 }
 
+using Kind = EthernetControllerSim::Kind;
+
+// The kind as a stream asks for it.
+int typeOf(Kind kind)
+{
+    return 1 << int(kind);
+}
+
+// The stream ended as a subscription that failed does.
+void expectRefused(UnsolicitedStream &stream)
+{
+    EXPECT_EQ(stream.next(20s), "");
+    const grpc::Status status = stream.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+    EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
+}
+
+// The controller answers the command that routes a kind to our handle with
+// '?': nothing of that kind can come, so the stream that asks for it is
+// refused, while one that asks only for another kind is served.
+class RefusedRoute : public Unsolicited, public testing::WithParamInterface<Kind>
+{
+};
+
+TEST_P(RefusedRoute, RefusesTheStreamThatAsksForIt)
+{
+    sim.setRefusingRoutes(GetParam(), true);
+    Client client("127.0.0.1:23");
+    UnsolicitedStream refused(client.stub.get(), address, typeOf(GetParam()));
+    expectRefused(refused);
+    EXPECT_FALSE(client.isSubscribed(address, typeOf(GetParam())));
+
+    // The kind the controller does route is served all the same.
+    const Kind other = GetParam() == Kind::Message ? Kind::DataRecord : Kind::Message;
+    UnsolicitedStream served(client.stub.get(), address, typeOf(other));
+    ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, typeOf(other)); }));
+    const QByteArray record = EthernetControllerSim::dataRecord(40, 'd');
+    ASSERT_TRUE(other == Kind::Message ? sim.sendMessage("routed") : sim.sendDataRecord(record));
+    EXPECT_EQ(served.next(20s), other == Kind::Message ? "1:routed" : "4:" + record.toStdString());
+}
+
+std::string kindName(const testing::TestParamInfo<Kind> &info)
+{
+    const char *names[] = {"Message", "Interrupt", "DataRecord"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedRoute, testing::Values(Kind::Message, Kind::Interrupt, Kind::DataRecord),
+                         kindName);
+
+// A subscriber whose controller restarts (every handle and route gone) and
+// then refuses to route messages.
+class RouteRefusedAfterARestart : public Unsolicited
+{
+protected:
+    void SetUp() override
+    {
+        Unsolicited::SetUp();
+        if (HasFatalFailure())
+            return;
+        stream = std::make_unique<UnsolicitedStream>(client.stub.get(), address, 1);
+        ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 1); }));
+        ASSERT_TRUE(sim.sendMessage("before"));
+        ASSERT_EQ(stream->next(20s), "1:before");
+        sim.setReply("MG 1", " 1\r\n:");
+        sim.setRefusingRoutes(Kind::Message, true);
+        const char handle = sim.udpHandle();
+        ASSERT_NE(handle, 0);
+        sim.dropLinks(false);
+        sim.freeHandle(handle);
+        ASSERT_TRUE(waitFor([&] {
+            return !call<Rpc::ConnectedResponse>(client.stub.get(), &Rpc::Tazro::Stub::Connected, address,
+                                                 google::protobuf::Empty())
+                        .connected();
+        }));
+    }
+
+    Client client{"127.0.0.1:23"};
+    std::unique_ptr<UnsolicitedStream> stream;
+};
+
+// The next command's restore cannot make the subscription again: it fails
+// as a restore whose resubscription fails does, and writes nothing. Once
+// the controller routes again, a restore gets through and messages flow.
+TEST_F(RouteRefusedAfterARestart, TheRestoreFails)
+{
+    sim.clearReceived();
+    EXPECT_EQ(commands->send("MG 1").value_or("ended"), "");
+    EXPECT_FALSE(sim.commands().contains("MG 1"));
+
+    sim.setRefusingRoutes(Kind::Message, false);
+    EXPECT_EQ(commands->send("MG 1").value_or("ended"), " 1\r\n:");
+    ASSERT_TRUE(sim.sendMessage("after"));
+    EXPECT_EQ(stream->next(20s), "1:after");
+}
+
+// A new Commands stream replaces the controller; the subscription that
+// follows it there is refused, and the stream ends saying so.
+TEST_F(RouteRefusedAfterARestart, TheSubscriberOfAReplacedControllerIsRefused)
+{
+    CommandStream second(commandClient.stub.get(), address);
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(second.send("MG 1").value_or("ended"), " 1\r\n:");
+    expectRefused(*stream);
+    EXPECT_FALSE(client.isSubscribed(address, 1));
+}
+
 TEST_F(Unsolicited, DataFlowsAgainAfterTheLinkIsDroppedAndRestored)
 {
     Client client("127.0.0.1:23");
