@@ -129,6 +129,11 @@ TEST_P(RefusedRoute, RefusesTheStreamThatAsksForIt)
     UnsolicitedStream refused(client.stub.get(), address, typeOf(GetParam()));
     expectRefused(refused);
     EXPECT_FALSE(client.isSubscribed(address, typeOf(GetParam())));
+    EXPECT_EQ(call<Rpc::ErrorResponse>(client.stub.get(), &Rpc::Tazro::Stub::Error, address,
+                                       google::protobuf::Empty())
+                  .error()
+                  .rfind("The controller refused to route unsolicited data: ", 0),
+              0u);
 
     // The kind the controller does route is served all the same.
     const Kind other = GetParam() == Kind::Message ? Kind::DataRecord : Kind::Message;
