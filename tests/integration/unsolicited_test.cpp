@@ -4,6 +4,7 @@
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
 #include "netns.h"
+#include "progressreader.h"
 #include "serverprocess.h"
 #include "unsolicitedstream.h"
 #include "waitfor.h"
@@ -407,6 +408,61 @@ TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
     // its thread ends.
     EXPECT_EQ(commands->finish().error_code(), grpc::StatusCode::CANCELLED);
     EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 0; }));
+}
+
+// A Progress stream open while its controller is replaced (the link
+// dropped, and a new Commands stream found it gone) moves to the controller
+// in its place: it reports the downloads there, and the replaced
+// controller's thread ends all the same.
+TEST_F(Unsolicited, AProgressStreamFollowsItsControllersReplacement)
+{
+    Client watcher("127.0.0.1:23");
+    ProgressReader progress(watcher.stub.get(), address);
+    const auto download = [&](const std::string &name, int size) {
+        Rpc::SetArrayRequest array;
+        array.set_name(name);
+        array.set_array(std::string(size_t(size), '5'));
+        auto context = contextFor(address, 20s);
+        Rpc::SetArrayResponse response;
+        return commandClient.stub->SetArray(context.get(), array, &response).ok() && response.success();
+    };
+    // Two pieces, one report: until one is reported, the stream may not yet
+    // listen.
+    bool listening = false;
+    for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+        ASSERT_TRUE(download("B", 898));
+        listening = progress.waitUntil([](const ProgressReader::Items &items) { return !items.empty(); }, 200ms);
+    }
+    ASSERT_TRUE(listening) << "no download was reported";
+
+    sim.dropLinks(false);
+    ASSERT_TRUE(waitFor([&] {
+        return !call<Rpc::ConnectedResponse>(commandClient.stub.get(), &Rpc::Tazro::Stub::Connected, address,
+                                             google::protobuf::Empty())
+                    .connected();
+    }));
+    CommandStream second(commandClient.stub.get(), address);
+    ASSERT_TRUE(second.open());
+    EXPECT_TRUE(sim.waitForLinks(2, 20000));
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }, 20s));
+
+    // With the terminator this download writes 2000 bytes.
+    EXPECT_TRUE(download("A", 1998));
+    EXPECT_TRUE(progress.waitUntil(
+        [](const ProgressReader::Items &items) {
+            for (const auto &item : items)
+                if (item.second == 2000u)
+                    return true;
+            return false;
+        },
+        20s));
+    EXPECT_FALSE(progress.ended());
+
+    // The stream lets go of the controller in its place as it ends.
+    EXPECT_EQ(progress.finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(second.finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(commands->finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 0; }, 20s));
 }
 
 } // namespace
