@@ -511,16 +511,26 @@ bool EthernetConnection::subscribe(UnsolicitedType types)
 
     const QByteArray letter(1, m_handle);
     const QByteArray number = QByteArray::number(m_handle - 'A');
+    const bool wanted[] = {bool(types & UnsolicitedMessage), bool(types & UnsolicitedInterrupt),
+                           bool(types & UnsolicitedDataRecord)};
     // Every kind is routed on or off, even after a failure, so the
     // controller never keeps a route from before.
     const QByteArray routes[] = {
-        types & UnsolicitedMessage ? "CF" + letter : QByteArray("CFS"),
-        types & UnsolicitedInterrupt ? "EI,," + number : QByteArray("EI,,-1"),
-        types & UnsolicitedDataRecord ? "DR," + number : QByteArray("DR0"),
+        wanted[0] ? "CF" + letter : QByteArray("CFS"),
+        wanted[1] ? "EI,," + number : QByteArray("EI,,-1"),
+        wanted[2] ? "DR," + number : QByteArray("DR0"),
     };
     bool routed = true;
-    for (const QByteArray &route : routes)
-        routed = !command(route, "\r", commandTimeout()).isNull() && routed;
+    for (int kind = 0; kind < 3; ++kind) {
+        const QByteArray reply = command(routes[kind], "\r", commandTimeout());
+        // A wanted kind whose route is refused would never come. A kind
+        // routed off needs only an answer: a refusal there silences nothing.
+        const bool refused = wanted[kind] && reply.endsWith('?');
+        if (refused)
+            m_lastError = QStringLiteral("The controller refused to route unsolicited data: ")
+                + QString::fromLatin1(routes[kind]);
+        routed = !reply.isNull() && !refused && routed;
+    }
     return routed;
 }
 

@@ -214,7 +214,13 @@ bool SerialConnection::subscribe(UnsolicitedType types)
         return false;
     }
     command("CW1", "\r", 10000);
-    return !command(types != 0 ? "CFS" : "CFA", "\r", 10000).isNull();
+    const QByteArray reply = command(types != 0 ? "CFS" : "CFA", "\r", 10000);
+    // Messages whose routing is refused never come.
+    if (types != 0 && reply.endsWith('?')) {
+        m_lastError = QStringLiteral("The controller refused to route unsolicited data: CFS");
+        return false;
+    }
+    return !reply.isNull();
 }
 
 void SerialConnection::discardPendingReplies()

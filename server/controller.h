@@ -61,14 +61,15 @@ public:
         std::uint64_t id = 0;
     };
 
-    // A stream whose subscription a controller serves, kept on record so
-    // that the controller taking this one's place can serve it instead.
+    // A stream that a controller serves (its subscription, or its
+    // progress reports), kept on record so that the controller taking this
+    // one's place can serve it instead.
     class Subscriber
     {
     public:
         // On the replaced controller's thread, in its turn: lets go of that
-        // controller and has its subscription made on successor (none when
-        // that has gone already), or ends its stream saying why.
+        // controller and has itself served by successor (none when that has
+        // gone already), or ends its stream saying why.
         virtual void moveTo(const std::shared_ptr<Controller> &successor) = 0;
 
     protected:
@@ -142,7 +143,7 @@ public:
     // is still in being.
     bool isReplaced() const { return m_replaced; }
     std::shared_ptr<Controller> successor() const { return m_successor.lock(); }
-    // The subscribers this controller serves now.
+    // The streams this controller serves now and hands over.
     void addSubscriber(Subscriber *subscriber);
     void removeSubscriber(Subscriber *subscriber);
     bool isConnected();

@@ -210,8 +210,8 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
     if (replaced) {
         start(address, current, previous);
         // This runs in the old controller's turn, on its thread. Its
-        // UnsolicitedData streams move to the new one, where their
-        // subscriptions wait behind its connection like any call; then its
+        // UnsolicitedData and Progress streams move to the new one, where
+        // they wait behind its connection like any call; then its
         // device goes, which lets the new controller start. Whoever still
         // holds the old one gets its failure values from here on.
         replaced->handOver(current);

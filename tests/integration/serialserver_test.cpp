@@ -114,6 +114,21 @@ TEST_F(SerialServer, OnlyMessagesCanBeSubscribed)
               "Only messages are supported on serial connections!");
 }
 
+// A controller that answers the routing of its messages with '?' sends
+// none: the stream is refused, and IsSubscribed says so.
+TEST_F(SerialServer, ASubscriptionWhoseRoutingIsRefusedFails)
+{
+    sim.setReply("CFS", "?");
+    CommandStream commands(stub.get(), address);
+    ASSERT_TRUE(commands.open());
+    UnsolicitedStream unsolicited(stub.get(), address, message);
+    EXPECT_EQ(unsolicited.next(20s), "");
+    const grpc::Status status = unsolicited.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
+    EXPECT_FALSE(isSubscribed(stub.get(), address, message));
+}
+
 TEST_F(SerialServer, FirmwareDownloadReportsItsProgress)
 {
     CommandStream commands(stub.get(), address);

@@ -4,6 +4,7 @@
 #include "ethernetcontrollersim.h"
 #include "fixtures.h"
 #include "netns.h"
+#include "progressreader.h"
 #include "serverprocess.h"
 #include "unsolicitedstream.h"
 #include "waitfor.h"
@@ -95,6 +96,118 @@ TEST_F(Unsolicited, AStreamWhoseSubscriptionFailsIsRefused)
     Rpc::ErrorResponse error;
     ASSERT_TRUE(client.stub->Error(context.get(), {}, &error).ok());
     EXPECT_EQ(error.error(), "No handles available on controller!");
+    EXPECT_FALSE(client.isSubscribed(address, 1));
+}
+
+using Kind = EthernetControllerSim::Kind;
+
+// The kind as a stream asks for it.
+int typeOf(Kind kind)
+{
+    return 1 << int(kind);
+}
+
+// The stream ended as a subscription that failed does.
+void expectRefused(UnsolicitedStream &stream)
+{
+    EXPECT_EQ(stream.next(20s), "");
+    const grpc::Status status = stream.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+    EXPECT_EQ(status.error_message(), "Couldn't subscribe to unsolicited data!");
+}
+
+// The controller answers the command that routes a kind to our handle with
+// '?': nothing of that kind can come, so the stream that asks for it is
+// refused, while one that asks only for another kind is served.
+class RefusedRoute : public Unsolicited, public testing::WithParamInterface<Kind>
+{
+};
+
+TEST_P(RefusedRoute, RefusesTheStreamThatAsksForIt)
+{
+    sim.setRefusingRoutes(GetParam(), true);
+    Client client("127.0.0.1:23");
+    UnsolicitedStream refused(client.stub.get(), address, typeOf(GetParam()));
+    expectRefused(refused);
+    EXPECT_FALSE(client.isSubscribed(address, typeOf(GetParam())));
+    EXPECT_EQ(call<Rpc::ErrorResponse>(client.stub.get(), &Rpc::Tazro::Stub::Error, address,
+                                       google::protobuf::Empty())
+                  .error()
+                  .rfind("The controller refused to route unsolicited data: ", 0),
+              0u);
+
+    // The kind the controller does route is served all the same.
+    const Kind other = GetParam() == Kind::Message ? Kind::DataRecord : Kind::Message;
+    UnsolicitedStream served(client.stub.get(), address, typeOf(other));
+    ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, typeOf(other)); }));
+    const QByteArray record = EthernetControllerSim::dataRecord(40, 'd');
+    ASSERT_TRUE(other == Kind::Message ? sim.sendMessage("routed") : sim.sendDataRecord(record));
+    EXPECT_EQ(served.next(20s), other == Kind::Message ? "1:routed" : "4:" + record.toStdString());
+}
+
+std::string kindName(const testing::TestParamInfo<Kind> &info)
+{
+    const char *names[] = {"Message", "Interrupt", "DataRecord"};
+    return names[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedRoute, testing::Values(Kind::Message, Kind::Interrupt, Kind::DataRecord),
+                         kindName);
+
+// A subscriber whose controller restarts (every handle and route gone) and
+// then refuses to route messages.
+class RouteRefusedAfterARestart : public Unsolicited
+{
+protected:
+    void SetUp() override
+    {
+        Unsolicited::SetUp();
+        if (HasFatalFailure())
+            return;
+        stream = std::make_unique<UnsolicitedStream>(client.stub.get(), address, 1);
+        ASSERT_TRUE(waitFor([&] { return client.isSubscribed(address, 1); }));
+        ASSERT_TRUE(sim.sendMessage("before"));
+        ASSERT_EQ(stream->next(20s), "1:before");
+        sim.setReply("MG 1", " 1\r\n:");
+        sim.setRefusingRoutes(Kind::Message, true);
+        const char handle = sim.udpHandle();
+        ASSERT_NE(handle, 0);
+        sim.dropLinks(false);
+        sim.freeHandle(handle);
+        ASSERT_TRUE(waitFor([&] {
+            return !call<Rpc::ConnectedResponse>(client.stub.get(), &Rpc::Tazro::Stub::Connected, address,
+                                                 google::protobuf::Empty())
+                        .connected();
+        }));
+    }
+
+    Client client{"127.0.0.1:23"};
+    std::unique_ptr<UnsolicitedStream> stream;
+};
+
+// The next command's restore cannot make the subscription again: it fails
+// as a restore whose resubscription fails does, and writes nothing. Once
+// the controller routes again, a restore gets through and messages flow.
+TEST_F(RouteRefusedAfterARestart, TheRestoreFails)
+{
+    sim.clearReceived();
+    EXPECT_EQ(commands->send("MG 1").value_or("ended"), "");
+    EXPECT_FALSE(sim.commands().contains("MG 1"));
+
+    sim.setRefusingRoutes(Kind::Message, false);
+    EXPECT_EQ(commands->send("MG 1").value_or("ended"), " 1\r\n:");
+    ASSERT_TRUE(sim.sendMessage("after"));
+    EXPECT_EQ(stream->next(20s), "1:after");
+}
+
+// A new Commands stream replaces the controller; the subscription that
+// follows it there is refused, and the stream ends saying so.
+TEST_F(RouteRefusedAfterARestart, TheSubscriberOfAReplacedControllerIsRefused)
+{
+    CommandStream second(commandClient.stub.get(), address);
+    ASSERT_TRUE(second.open());
+    EXPECT_EQ(second.send("MG 1").value_or("ended"), " 1\r\n:");
+    expectRefused(*stream);
     EXPECT_FALSE(client.isSubscribed(address, 1));
 }
 
@@ -295,6 +408,61 @@ TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
     // its thread ends.
     EXPECT_EQ(commands->finish().error_code(), grpc::StatusCode::CANCELLED);
     EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 0; }));
+}
+
+// A Progress stream open while its controller is replaced (the link
+// dropped, and a new Commands stream found it gone) moves to the controller
+// in its place: it reports the downloads there, and the replaced
+// controller's thread ends all the same.
+TEST_F(Unsolicited, AProgressStreamFollowsItsControllersReplacement)
+{
+    Client watcher("127.0.0.1:23");
+    ProgressReader progress(watcher.stub.get(), address);
+    const auto download = [&](const std::string &name, int size) {
+        Rpc::SetArrayRequest array;
+        array.set_name(name);
+        array.set_array(std::string(size_t(size), '5'));
+        auto context = contextFor(address, 20s);
+        Rpc::SetArrayResponse response;
+        return commandClient.stub->SetArray(context.get(), array, &response).ok() && response.success();
+    };
+    // Two pieces, one report: until one is reported, the stream may not yet
+    // listen.
+    bool listening = false;
+    for (int attempt = 0; attempt < 100 && !listening; ++attempt) {
+        ASSERT_TRUE(download("B", 898));
+        listening = progress.waitUntil([](const ProgressReader::Items &items) { return !items.empty(); }, 200ms);
+    }
+    ASSERT_TRUE(listening) << "no download was reported";
+
+    sim.dropLinks(false);
+    ASSERT_TRUE(waitFor([&] {
+        return !call<Rpc::ConnectedResponse>(commandClient.stub.get(), &Rpc::Tazro::Stub::Connected, address,
+                                             google::protobuf::Empty())
+                    .connected();
+    }));
+    CommandStream second(commandClient.stub.get(), address);
+    ASSERT_TRUE(second.open());
+    EXPECT_TRUE(sim.waitForLinks(2, 20000));
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }, 20s));
+
+    // With the terminator this download writes 2000 bytes.
+    EXPECT_TRUE(download("A", 1998));
+    EXPECT_TRUE(progress.waitUntil(
+        [](const ProgressReader::Items &items) {
+            for (const auto &item : items)
+                if (item.second == 2000u)
+                    return true;
+            return false;
+        },
+        20s));
+    EXPECT_FALSE(progress.ended());
+
+    // The stream lets go of the controller in its place as it ends.
+    EXPECT_EQ(progress.finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(second.finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(commands->finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 0; }, 20s));
 }
 
 } // namespace

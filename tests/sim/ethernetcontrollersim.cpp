@@ -507,6 +507,8 @@ private:
         if (!route)
             return false;
         QMutexLocker lock(&m_sim->m_mutex);
+        if (*route != 0 && m_sim->m_refusedRoutes[kindIndex(kind)])
+            return false;
         m_sim->m_routes[kindIndex(kind)] = *route;
         return true;
     }
@@ -860,6 +862,12 @@ QList<quint16> EthernetControllerSim::linkPorts() const
 {
     QMutexLocker lock(&m_mutex);
     return m_linkPorts;
+}
+
+void EthernetControllerSim::setRefusingRoutes(Kind kind, bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    m_refusedRoutes[kindIndex(kind)] = on;
 }
 
 void EthernetControllerSim::setGoodbyeDelay(int ms)

@@ -107,6 +107,10 @@ public:
     // The handle a kind is routed to, 0 when it goes nowhere (or, for
     // messages, to the serial port).
     char route(Kind kind) const;
+    // While on, a command that routes kind to a handle is answered '?' and
+    // changes nothing, as by a controller that refuses the route; routing
+    // the kind nowhere is still taken.
+    void setRefusingRoutes(Kind kind, bool on);
     // Send a message, interrupt statuses or a data record the way the
     // controller would: to the handle the kind is routed to. False when the
     // kind is routed to no open UDP handle.
@@ -171,6 +175,7 @@ private:
     QHash<QByteArray, Reply> m_replies;
     std::array<std::optional<QByteArray>, handleCount> m_handles;
     std::array<char, 3> m_routes{};
+    std::array<bool, 3> m_refusedRoutes{};
     QByteArray m_received;
     QList<QByteArray> m_commands;
     QList<FirmwareLine> m_firmwareLines;
