@@ -218,6 +218,10 @@ bool ControllerRegistry::claim(const std::weak_ptr<State> &weak, const std::stri
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
+        // Unless this one has been replaced or has given way meanwhile.
+        const auto mine = state->entries.find(own);
+        if (mine == state->entries.end() || mine->second.newest.lock() != self)
+            others.clear();
         for (auto &[other, controller, path] : others) {
             const auto it = state->entries.find(other);
             if (!controller || it == state->entries.end()
