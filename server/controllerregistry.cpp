@@ -135,6 +135,24 @@ void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entr
         alias = alias->second == key ? state.aliases.erase(alias) : std::next(alias);
 }
 
+void ControllerRegistry::keepToThePath(State &state, std::string *key, const std::string &opened,
+                                       const std::string &except)
+{
+    const auto it = state.entries.find(*key);
+    const bool live = it != state.entries.end() && (it->second.kept || !it->second.newest.expired());
+    if ((live && *key != except) || Connection::textType(QString::fromStdString(opened)) != Connection::Serial)
+        return;
+    for (const auto &[other, entry] : state.entries) {
+        if (other == *key || other == except || entry.opened != opened
+            || other.rfind(DeviceKey::serialTag, 0) != 0 || (!entry.kept && entry.newest.expired()))
+            continue;
+        if (*key != except)
+            alias(state, *key, other);
+        *key = other;
+        return;
+    }
+}
+
 std::string ControllerRegistry::resolve(const State &state, const std::string &key)
 {
     const auto it = state.aliases.find(key);
@@ -180,7 +198,17 @@ bool ControllerRegistry::claim(const std::weak_ptr<State> &weak, const std::stri
         // One that no longer serves its entry takes nothing.
         if (it == state->entries.end() || (self = it->second.newest.lock()).get() != &claimer)
             return false;
-        const std::string serving = resolve(*state, key);
+        std::string serving = resolve(*state, key);
+        // The controller of another entry that opened the same path and held
+        // a device there serves the port: it holds the path's lock, so this
+        // one could not open it anyway.
+        if (serving != own) {
+            keepToThePath(*state, &serving, it->second.opened, own);
+        } else {
+            std::string holder = serving;
+            keepToThePath(*state, &holder, it->second.opened, own);
+            serving = holder;
+        }
         if (serving != own) {
             const auto found = state->entries.find(serving);
             if (found != state->entries.end())
@@ -260,6 +288,11 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         key = resolve(*m_state, address);
+        // A port back as another device keys apart; the controller that held
+        // it serves it still. One that has gone keys as its path, and waits
+        // for it apart.
+        if (key.rfind(DeviceKey::serialTag, 0) == 0)
+            keepToThePath(*m_state, &key, opened);
         const auto it = m_state->entries.try_emplace(key).first;
         Entry &entry = it->second;
         // A controller that a stream still holds after its last Commands

@@ -130,6 +130,13 @@ private:
                const std::shared_ptr<DeviceTurn> &previous) const;
     // With the mutex held: drops the entry when it keeps nothing any more.
     static void forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it);
+    // With the mutex held: when *key has no controller in being (or is
+    // except), and another entry whose key is a device's has one that
+    // opened the same serial path, *key becomes that entry's key (and, but
+    // for except, leads there from now on): that controller has held the
+    // port, whatever device it came back as.
+    static void keepToThePath(State &state, std::string *key, const std::string &opened,
+                              const std::string &except = {});
     // With the mutex held: the key of the entry that serves key.
     static std::string resolve(const State &state, const std::string &key);
     // With the mutex held: key, and every key that led to it, lead to the
