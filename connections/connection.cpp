@@ -93,6 +93,10 @@ void Connection::discardPendingReplies()
 {
 }
 
+void Connection::setDeviceClaim(DeviceClaim)
+{
+}
+
 void Connection::abortLink()
 {
 }

@@ -57,6 +57,13 @@ public:
     virtual bool isSubscribed(UnsolicitedType types);
     virtual bool subscribe(UnsolicitedType types);
 
+    // Asked with the key (see DeviceKey) of a device that the connection
+    // would take in place of the one it holds, as a serial port that comes
+    // back under another device number; true when it may. Refused, the
+    // connection leaves that device alone. Without one it may.
+    using DeviceClaim = std::function<bool(const QString &key)>;
+    virtual void setDeviceClaim(DeviceClaim claim);
+
     // Ends the operation under way early; may be called from any thread.
     // From then on every wait of the connection returns at once as if its
     // time were up, until clearInterrupt() before the next operation: a

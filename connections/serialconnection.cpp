@@ -1,5 +1,7 @@
 #include "serialconnection.h"
 
+#include "devicekey.h"
+#include "fileidentity.h"
 #include "loaderstatus.h"
 #include "serialportlisting.h"
 
@@ -50,7 +52,7 @@ SerialConnection::SerialConnection(QObject *parent, const QString &address)
         m_lastError = QStringLiteral("The address is not a serial port of this machine");
     } else {
         m_port->setPortName(m_device);
-        if (!openPort())
+        if (mayOpen() && !openPort())
             m_lastError = m_port->errorString();
     }
 
@@ -86,6 +88,34 @@ bool SerialConnection::openPort()
     return true;
 }
 
+bool SerialConnection::mayOpen()
+{
+    const QString identity = FileIdentity::of(m_device);
+    // Nothing there: the open fails by itself.
+    if (identity.isNull())
+        return true;
+    const QString key = QLatin1String(DeviceKey::serialTag) + identity;
+    if (key == m_heldKey)
+        return true;
+    if (m_claim && !m_claim(key)) {
+        m_lastError = QStringLiteral("The port came back as another device, which another controller serves");
+        return false;
+    }
+    m_heldKey = key;
+    return true;
+}
+
+void SerialConnection::setDeviceClaim(DeviceClaim claim)
+{
+    m_claim = std::move(claim);
+    // The device opened before there was a claim to ask.
+    if (m_heldKey.isNull() || !m_claim || m_claim(m_heldKey))
+        return;
+    m_heldKey.clear();
+    if (m_port->isOpen())
+        m_port->close();
+}
+
 Connection::Type SerialConnection::type() const
 {
     return Serial;
@@ -95,7 +125,7 @@ bool SerialConnection::isConnected()
 {
     if (m_port->isOpen())
         return true;
-    if (m_device.isNull() || !m_port->open(QIODevice::ReadWrite))
+    if (m_device.isNull() || !mayOpen() || !m_port->open(QIODevice::ReadWrite))
         return false;
     // A reopened port keeps the settings it was given; what it held while
     // closed belongs to no command.

@@ -29,6 +29,7 @@ public:
     bool downloadFirmware(QByteArray image, bool enhanced) override;
     bool isSubscribed(UnsolicitedType types) override;
     bool subscribe(UnsolicitedType types) override;
+    void setDeviceClaim(DeviceClaim claim) override;
 
     // The machine's serial ports, in the order the system enumerates them.
     static QList<AddressInfo> addresses();
@@ -51,6 +52,9 @@ protected:
 private:
     // Opens the port at the line's settings, with nothing held from before.
     bool openPort();
+    // Whether the device the port's path leads to now may be opened: the
+    // claim is asked when it is another than the one held.
+    bool mayOpen();
     void onSerialReadyRead();
     void checkClearToSend();
     // Sorts what the system already holds for the port, without waiting.
@@ -66,4 +70,7 @@ private:
     // Set while the line check, which runs between operations, probes: its
     // reads wait on the port alone.
     bool m_waitOnPortOnly = false;
+    DeviceClaim m_claim;
+    // The key of the device the port was last opened on; null before.
+    QString m_heldKey;
 };

@@ -81,9 +81,15 @@ public:
     // thread, close event and requests, a name look-up.
     static constexpr int filesPerController = 6;
 
+    // Asked, on the controller's thread, before its connection takes a
+    // device other than the one it holds, with that device's key: true when
+    // it may (see Connection::setDeviceClaim).
+    using DeviceClaim = std::function<bool(Controller &controller, const std::string &key)>;
+
     // A controller for address whose queue holds what is posted to it
-    // until start(); null when its thread cannot be started.
-    static std::shared_ptr<Controller> create(const std::string &address);
+    // until start(); null when its thread cannot be started. Its connection
+    // asks claim, when given, before it takes another device.
+    static std::shared_ptr<Controller> create(const std::string &address, DeviceClaim claim = {});
     // Starts the queue of a controller just made once previous (if any) has
     // ended: at once, on the calling thread, if it has. Called once for
     // each, with no lock held that the end of a turn may take.
@@ -171,7 +177,7 @@ private:
         bool limited = false;
     };
 
-    explicit Controller(const std::string &address);
+    Controller(const std::string &address, DeviceClaim claim);
     ~Controller();
 
     // Starts the queue, which holds its tasks until then.

@@ -2,10 +2,12 @@
 
 #include "crossthread.h"
 #include "devicekey.h"
+#include "fileidentity.h"
 #include "housekeeping.h"
 
 #include <QTimer>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,7 +69,7 @@ std::shared_ptr<Controller> ControllerRegistry::find(const std::string &address)
 std::shared_ptr<Controller> ControllerRegistry::findKey(const std::string &key)
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    const auto it = m_state->entries.find(key);
+    const auto it = m_state->entries.find(resolve(*m_state, key));
     return it == m_state->entries.end() ? nullptr : it->second.kept;
 }
 
@@ -82,7 +84,11 @@ std::shared_ptr<Controller> ControllerRegistry::make(const std::string &address,
             + " at once";
     else if (!FileLimit::hasRoom(Controller::filesPerController + spareFiles))
         reason = "Too few files left to open another controller";
-    else if (!(controller = Controller::create(opened.empty() ? address : opened)))
+    else if (!(controller = Controller::create(opened.empty() ? address : opened,
+                                               [weak = std::weak_ptr<State>(m_state), address](
+                                                   Controller &claimer, const std::string &key) {
+                                                   return claim(weak, address, claimer, key);
+                                               })))
         reason = "Could not start a thread for the controller";
     if (!controller) {
         if (refusal)
@@ -93,6 +99,7 @@ std::shared_ptr<Controller> ControllerRegistry::make(const std::string &address,
         m_whileMaking(*controller);
     *previous = std::exchange(entry.turn, controller->turn());
     entry.newest = controller;
+    entry.opened = opened.empty() ? address : opened;
     return controller;
 }
 
@@ -122,7 +129,152 @@ void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entr
     const Entry &entry = it->second;
     if (entry.kept || entry.streams != 0 || !entry.newest.expired() || (entry.turn && !entry.turn->hasEnded()))
         return;
+    const std::string key = it->first;
     state.entries.erase(it);
+    for (auto alias = state.aliases.begin(); alias != state.aliases.end();)
+        alias = alias->second == key ? state.aliases.erase(alias) : std::next(alias);
+}
+
+void ControllerRegistry::keepToThePath(State &state, std::string *key, const std::string &opened,
+                                       const std::string &except)
+{
+    const auto it = state.entries.find(*key);
+    const bool live = it != state.entries.end() && (it->second.kept || !it->second.newest.expired());
+    if ((live && *key != except) || Connection::textType(QString::fromStdString(opened)) != Connection::Serial)
+        return;
+    for (const auto &[other, entry] : state.entries) {
+        if (other == *key || other == except || entry.opened != opened
+            || other.rfind(DeviceKey::serialTag, 0) != 0 || (!entry.kept && entry.newest.expired()))
+            continue;
+        if (*key != except)
+            alias(state, *key, other);
+        *key = other;
+        return;
+    }
+}
+
+std::string ControllerRegistry::resolve(const State &state, const std::string &key)
+{
+    const auto it = state.aliases.find(key);
+    return it == state.aliases.end() ? key : it->second;
+}
+
+void ControllerRegistry::alias(State &state, const std::string &key, const std::string &to)
+{
+    for (auto &[from, target] : state.aliases)
+        if (target == key)
+            target = to;
+    state.aliases[key] = to;
+}
+
+void ControllerRegistry::merge(State &state, std::map<std::string, Entry>::iterator from, const std::string &to,
+                               const std::shared_ptr<Controller> &owner, std::shared_ptr<Controller> *leaving)
+{
+    Entry &target = state.entries[to];
+    target.streams += from->second.streams;
+    if (target.streams > 0 && !target.kept)
+        target.kept = owner;
+    *leaving = std::move(from->second.kept);
+    const std::string key = from->first;
+    state.entries.erase(from);
+    alias(state, key, to);
+}
+
+bool ControllerRegistry::claim(const std::weak_ptr<State> &weak, const std::string &own, Controller &claimer,
+                               const std::string &key)
+{
+    const auto state = weak.lock();
+    if (!state)
+        return true;
+    // Released after the lock.
+    std::vector<std::shared_ptr<Controller>> leaving;
+    std::shared_ptr<Controller> self;
+    std::shared_ptr<Controller> owner;
+    // The other serial controllers, by entry, and the paths they open.
+    std::vector<std::tuple<std::string, std::shared_ptr<Controller>, QString>> others;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        const auto it = state->entries.find(own);
+        // One that no longer serves its entry takes nothing.
+        if (it == state->entries.end() || (self = it->second.newest.lock()).get() != &claimer)
+            return false;
+        std::string serving = resolve(*state, key);
+        // The controller of another entry that opened the same path and held
+        // a device there serves the port: it holds the path's lock, so this
+        // one could not open it anyway.
+        if (serving != own) {
+            keepToThePath(*state, &serving, it->second.opened, own);
+        } else {
+            std::string holder = serving;
+            keepToThePath(*state, &holder, it->second.opened, own);
+            serving = holder;
+        }
+        if (serving != own) {
+            const auto found = state->entries.find(serving);
+            if (found != state->entries.end())
+                owner = found->second.kept ? found->second.kept : found->second.newest.lock();
+            if (owner && owner != self) {
+                leaving.emplace_back();
+                merge(*state, it, serving, owner, &leaving.back());
+            } else {
+                owner.reset();
+                alias(*state, key, own);
+            }
+        }
+        if (!owner) {
+            for (const auto &[other, entry] : state->entries) {
+                const QString path = QString::fromStdString(entry.opened);
+                if (other == own || Connection::textType(path) != Connection::Serial)
+                    continue;
+                if (auto controller = entry.kept ? entry.kept : entry.newest.lock())
+                    others.emplace_back(other, std::move(controller), path);
+            }
+        }
+    }
+    if (owner) {
+        giveWay(claimer, owner);
+        return false;
+    }
+    // A controller whose path leads to this device now holds a device that
+    // has gone, if any: looked at without the lock, since it reads the file
+    // system.
+    std::vector<std::shared_ptr<Controller>> losers;
+    for (auto &[other, controller, path] : others) {
+        const QString identity = FileIdentity::of(path);
+        if (identity.isNull() || (QLatin1String(DeviceKey::serialTag) + identity).toStdString() != key)
+            controller.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        // Unless this one has been replaced or has given way meanwhile.
+        const auto mine = state->entries.find(own);
+        if (mine == state->entries.end() || mine->second.newest.lock() != self)
+            others.clear();
+        for (auto &[other, controller, path] : others) {
+            const auto it = state->entries.find(other);
+            if (!controller || it == state->entries.end()
+                || (it->second.kept ? it->second.kept : it->second.newest.lock()) != controller)
+                continue;
+            leaving.emplace_back();
+            merge(*state, it, own, self, &leaving.back());
+            losers.push_back(controller);
+        }
+    }
+    for (const auto &loser : losers)
+        giveWay(*loser, self);
+    return true;
+}
+
+void ControllerRegistry::giveWay(Controller &loser, const std::shared_ptr<Controller> &owner)
+{
+    // Behind what the loser runs now, which may be the claim itself.
+    Controller *gone = &loser;
+    loser.postAlways([gone, owner](Connection *) {
+        if (gone->isReplaced())
+            return;
+        gone->handOver(owner);
+        gone->closeDevice();
+    });
 }
 
 Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready,
@@ -131,16 +283,24 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
     std::shared_ptr<Controller> controller;
     bool made = false;
     std::shared_ptr<DeviceTurn> previous;
+    // The key of the entry that serves the address.
+    std::string key;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        const auto it = m_state->entries.try_emplace(address).first;
+        key = resolve(*m_state, address);
+        // A port back as another device keys apart; the controller that held
+        // it serves it still. One that has gone keys as its path, and waits
+        // for it apart.
+        if (key.rfind(DeviceKey::serialTag, 0) == 0)
+            keepToThePath(*m_state, &key, opened);
+        const auto it = m_state->entries.try_emplace(key).first;
         Entry &entry = it->second;
         // A controller that a stream still holds after its last Commands
         // stream ended serves again: a second one would open the same device.
         if (!entry.kept)
             entry.kept = entry.newest.lock();
         if (!entry.kept) {
-            entry.kept = make(address, opened, entry, refusal, &previous);
+            entry.kept = make(key, opened, entry, refusal, &previous);
             if (!entry.kept) {
                 forgetIfUnused(*m_state, it);
                 return {};
@@ -152,7 +312,7 @@ Controller::Ticket ControllerRegistry::openStream(const std::string &address, st
     }
     std::uint64_t id = 0;
     if (made) {
-        start(address, controller, previous);
+        start(key, controller, previous);
         if (m_afterMaking)
             m_afterMaking(*controller);
         // Behind the controller's first task, which makes the connection.
@@ -189,9 +349,11 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
     std::shared_ptr<Controller> replaced;
     std::shared_ptr<Controller> current;
     std::shared_ptr<DeviceTurn> previous;
+    std::string key;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        const auto it = m_state->entries.find(address);
+        key = resolve(*m_state, address);
+        const auto it = m_state->entries.find(key);
         if (it != m_state->entries.end()) {
             Entry &entry = it->second;
             // A link that has gone is made afresh, once however many streams
@@ -199,7 +361,7 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
             // new controller from their next command on. With no room for
             // another controller, the one there stays and keeps failing.
             if (entry.kept.get() == checked) {
-                if (auto fresh = make(address, opened, entry, nullptr, &previous)) {
+                if (auto fresh = make(key, opened, entry, nullptr, &previous)) {
                     replaced = std::move(entry.kept);
                     entry.kept = std::move(fresh);
                 }
@@ -208,7 +370,7 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
         }
     }
     if (replaced) {
-        start(address, current, previous);
+        start(key, current, previous);
         // This runs in the old controller's turn, on its thread. Its
         // UnsolicitedData and Progress streams move to the new one, where
         // they wait behind its connection like any call; then its
@@ -226,16 +388,18 @@ void ControllerRegistry::replaceIfNotConnected(const std::string &address, const
 
 void ControllerRegistry::endStream(const std::string &address)
 {
+    std::string key;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        const auto it = m_state->entries.find(address);
+        key = resolve(*m_state, address);
+        const auto it = m_state->entries.find(key);
         if (it == m_state->entries.end() || it->second.streams == 0)
             return;
         if (--it->second.streams > 0)
             return;
     }
     const std::weak_ptr<State> state = m_state;
-    postOnThread(housekeeping(), [state, address] { sweep(state, address, 1); });
+    postOnThread(housekeeping(), [state, key] { sweep(state, key, 1); });
 }
 
 void ControllerRegistry::sweep(const std::weak_ptr<State> &weak, const std::string &address, int pass)
@@ -245,7 +409,7 @@ void ControllerRegistry::sweep(const std::weak_ptr<State> &weak, const std::stri
         return;
     std::shared_ptr<Controller> leaving;
     std::lock_guard<std::mutex> lock(state->mutex);
-    const auto it = state->entries.find(address);
+    const auto it = state->entries.find(resolve(*state, address));
     // A stream opened meanwhile keeps the controller.
     if (it == state->entries.end() || it->second.streams != 0 || !it->second.kept)
         return;

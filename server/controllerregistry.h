@@ -100,6 +100,8 @@ private:
         // Ends when the newest controller has let its device go.
         std::shared_ptr<DeviceTurn> turn;
         std::int64_t streams = 0;
+        // What the newest controller opens.
+        std::string opened;
     };
     // Shared with the work that outlives a call: a sweep's timer, the end of
     // a device's turn.
@@ -107,6 +109,11 @@ private:
     {
         std::mutex mutex;
         std::map<std::string, Entry> entries;
+        // Keys whose device another entry's controller serves: a serial port
+        // back under another device number, or reached through a path that
+        // led to nothing when its stream opened. Each leads to an entry in
+        // being, and goes with it.
+        std::map<std::string, std::string> aliases;
         std::size_t maxControllers = 0;
     };
 
@@ -123,6 +130,34 @@ private:
                const std::shared_ptr<DeviceTurn> &previous) const;
     // With the mutex held: drops the entry when it keeps nothing any more.
     static void forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it);
+    // With the mutex held: when *key has no controller in being (or is
+    // except), and another entry whose key is a device's has one that
+    // opened the same serial path, *key becomes that entry's key (and, but
+    // for except, leads there from now on): that controller has held the
+    // port, whatever device it came back as.
+    static void keepToThePath(State &state, std::string *key, const std::string &opened,
+                              const std::string &except = {});
+    // With the mutex held: the key of the entry that serves key.
+    static std::string resolve(const State &state, const std::string &key);
+    // With the mutex held: key, and every key that led to it, lead to the
+    // entry of to from now on.
+    static void alias(State &state, const std::string &key, const std::string &to);
+    // With the mutex held: the entry from, whose controller gives way to
+    // owner, becomes part of the entry of to (owner's): its streams count
+    // there and its key leads there. Its controller is moved to leaving, to
+    // be released after the lock.
+    static void merge(State &state, std::map<std::string, Entry>::iterator from, const std::string &to,
+                      const std::shared_ptr<Controller> &owner, std::shared_ptr<Controller> *leaving);
+    // On claimer's thread, for the entry own that made it: whether it may
+    // take the device of key. One port has one controller, whatever device
+    // number it comes back with: a controller that another already serves
+    // the device for gives way to it; otherwise it takes the device, and any
+    // other whose path now leads there gives way to it.
+    static bool claim(const std::weak_ptr<State> &state, const std::string &own, Controller &claimer,
+                      const std::string &key);
+    // In loser's turn: its subscribers move to owner and it lets its device
+    // go, as a controller replaced for a lost link does.
+    static void giveWay(Controller &loser, const std::shared_ptr<Controller> &owner);
     static void sweep(const std::weak_ptr<State> &state, const std::string &address, int pass);
     void replaceIfNotConnected(const std::string &address, const std::string &opened, Controller *checked,
                                bool connected, std::function<void()> ready);

@@ -608,6 +608,106 @@ TEST_F(OneLinkTest, ASubscriberOfAPortThatWentAndCameBackReceivesAgain)
     messages.cancel();
 }
 
+// A serial port unplugged while streams hold it, back under the same link as
+// another terminal: another device number, so its address keys apart from
+// before. One controller serves the port again, whichever controller reaches
+// it first: every stream to the address, opened before, while the port was
+// gone or after, gets right replies after at most one failed command, and
+// the subscriber receives and is reported subscribed.
+struct ComebackCase {
+    const char *name;
+    // A stream opens while the port is gone.
+    bool openedWhileGone;
+    // The stream opened after the comeback sends before the others.
+    bool newStreamFirst;
+};
+
+void PrintTo(const ComebackCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PortBackAsAnotherTerminal : public SerialControllerTest, public testing::WithParamInterface<ComebackCase>
+{
+};
+
+TEST_P(PortBackAsAnotherTerminal, EveryStreamIsServedAfterAtMostOneFailedCommand)
+{
+    const ComebackCase &c = GetParam();
+    constexpr int perStream = 5;
+    for (int n = 0; n <= 3 * perStream; ++n)
+        sim.setReply(QByteArray::fromStdString(numbered(n)), QByteArray::fromStdString(replyTo(n)));
+    CommandStream before(stub.get(), address);
+    ASSERT_TRUE(before.open());
+    ASSERT_EQ(before.send(numbered(0)).value_or("ended"), replyTo(0));
+    UnsolicitedStream messages(stub.get(), address, 1, 120s);
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), address, 1); }, 20s));
+    sim.send(SerialControllerSim::message("before"));
+    ASSERT_EQ(messages.next(20s), "1:before");
+    const std::string keyBefore = ControllerRegistry::deviceKey(address);
+
+    sim.unplug();
+    std::unique_ptr<CommandStream> whileGone;
+    if (c.openedWhileGone) {
+        whileGone = std::make_unique<CommandStream>(stub.get(), address);
+        ASSERT_TRUE(whileGone->open());
+    }
+    ASSERT_TRUE(sim.plugInAsAnotherTerminal());
+    ASSERT_NE(ControllerRegistry::deviceKey(address), keyBefore);
+    // Opened after the comeback: at once, or once the others have sent.
+    std::unique_ptr<CommandStream> after;
+    const auto openAfter = [&] {
+        after = std::make_unique<CommandStream>(stub.get(), address);
+        return after->open();
+    };
+
+    // Only a stream's first command may fail, and only with an empty reply.
+    std::vector<std::string> wrong;
+    int failed = 0;
+    int next = 1;
+    const auto run = [&](CommandStream &stream, const std::string &which) {
+        for (int k = 0; k < perStream; ++k) {
+            const int n = next++;
+            const auto reply = stream.send(numbered(n), "\r", 5000);
+            if (reply == replyTo(n))
+                continue;
+            if (k == 0 && reply == std::string()) {
+                ++failed;
+                continue;
+            }
+            wrong.push_back(which + " " + numbered(n) + " got " + (reply ? "\"" + *reply + "\"" : "no reply"));
+        }
+    };
+    if (c.newStreamFirst) {
+        ASSERT_TRUE(openAfter());
+        run(*after, "after");
+    }
+    run(before, "before");
+    if (whileGone)
+        run(*whileGone, "while gone");
+    if (!c.newStreamFirst) {
+        ASSERT_TRUE(openAfter());
+        run(*after, "after");
+    }
+
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong (and " << failed << " first commands failed), first: "
+                               << wrong.front();
+    EXPECT_TRUE(connected(stub.get(), address));
+    ASSERT_TRUE(waitFor([&] { return reportsSubscribed(stub.get(), address, 1); }, 20s));
+    sim.send(SerialControllerSim::message("after"));
+    EXPECT_EQ(messages.next(20s), "1:after");
+    // One controller holds the port: any other has gone.
+    EXPECT_TRUE(waitFor([&] { return server.threadsNamed("controller") == 1; }, 20s))
+        << server.threadsNamed("controller") << " controllers";
+    messages.cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PortBackAsAnotherTerminal,
+                         testing::Values(ComebackCase{"OldStreamFirst", false, false},
+                                         ComebackCase{"NewStreamFirst", false, true},
+                                         ComebackCase{"AStreamOpenedWhileItWasGone", true, false}),
+                         [](const testing::TestParamInfo<ComebackCase> &info) { return std::string(info.param.name); });
+
 // What keeps the controller before busy after the registry has let it go.
 enum class Busy {
     // The PCI driver's goodbye, answered late.

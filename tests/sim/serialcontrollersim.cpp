@@ -42,6 +42,23 @@ qint32 rateOf(speed_t speed)
 
 const QByteArray unlockText = QByteArray(SerializedConnection::loaderUnlockText);
 
+// A pseudo-terminal pair whose slave side the link leads to, raw from the
+// start: the port restores these settings when it closes, and a line that
+// echoed on its own would answer for the controller.
+bool openTerminal(int *master, int *slave, char (&name)[256])
+{
+    if (openpty(master, slave, name, nullptr, nullptr) != 0)
+        return false;
+    termios settings {};
+    tcgetattr(*slave, &settings);
+    cfmakeraw(&settings);
+    tcsetattr(*slave, TCSANOW, &settings);
+    fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
+    fcntl(*master, F_SETFD, FD_CLOEXEC);
+    fcntl(*slave, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 } // namespace
 
 // Everything that touches the line; lives on the simulator's thread.
@@ -54,8 +71,19 @@ public:
     {
     }
 
-    void watch()
+    // Watches master from now on; what was half taken or sent on the line
+    // before is lost with it.
+    void watch(int master)
     {
+        delete m_reader;
+        delete m_writer;
+        m_reader = m_writer = nullptr;
+        m_master = master;
+        m_input.clear();
+        m_out.clear();
+        // Unplugged: nothing to watch until a terminal comes back.
+        if (m_master < 0)
+            return;
         m_reader = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
         m_writer = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
         m_writer->setEnabled(false);
@@ -65,6 +93,8 @@ public:
 
     void setReading(bool on)
     {
+        if (!m_reader)
+            return;
         m_reader->setEnabled(on);
         if (on)
             take();
@@ -403,6 +433,11 @@ private:
 
     void flush()
     {
+        // What is sent while the port is unplugged is lost.
+        if (m_master < 0) {
+            m_out.clear();
+            return;
+        }
         while (!m_out.isEmpty()) {
             const ssize_t n = ::write(m_master, m_out.constData(), size_t(m_out.size()));
             if (n > 0) {
@@ -489,17 +524,8 @@ bool SerialControllerSim::start()
     static std::atomic<int> made {0};
     const QString link = QString::fromStdString(directory) + QStringLiteral("/ttySIM%1").arg(made++);
     char name[256] = {};
-    if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+    if (!openTerminal(&m_master, &m_slave, name))
         return false;
-    // Raw from the start: the port restores these settings when it closes,
-    // and a line that echoed on its own would answer for the controller.
-    termios settings {};
-    tcgetattr(m_slave, &settings);
-    cfmakeraw(&settings);
-    tcsetattr(m_slave, TCSANOW, &settings);
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    fcntl(m_master, F_SETFD, FD_CLOEXEC);
-    fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     // The slave stays open here too, so the line never hangs up while the
     // connection has its port closed.
     if (symlink(name, QFile::encodeName(link).constData()) != 0)
@@ -512,7 +538,49 @@ bool SerialControllerSim::start()
     m_thread->start();
     // The line is watched from the simulator's own thread.
     QMetaObject::invokeMethod(
-        m_worker, [this] { m_worker->watch(); }, Qt::BlockingQueuedConnection);
+        m_worker, [this] { m_worker->watch(m_master); }, Qt::BlockingQueuedConnection);
+    return true;
+}
+
+void SerialControllerSim::unplug()
+{
+    if (!m_thread || m_master < 0)
+        return;
+    QMetaObject::invokeMethod(
+        m_worker, [this] { m_worker->watch(-1); }, Qt::BlockingQueuedConnection);
+    ::unlink(QFile::encodeName(m_link).constData());
+    // Hangs up the terminal for whoever still holds it.
+    ::close(m_master);
+    ::close(m_slave);
+    m_master = m_slave = -1;
+}
+
+bool SerialControllerSim::plugInAsAnotherTerminal()
+{
+    if (!m_thread)
+        return false;
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    // Opened while the old one is held: the system gives it another number.
+    if (!openTerminal(&master, &slave, name))
+        return false;
+    const QByteArray link = QFile::encodeName(m_link);
+    const QByteArray fresh = link + ".new";
+    ::unlink(fresh.constData());
+    if (symlink(name, fresh.constData()) != 0 || ::rename(fresh.constData(), link.constData()) != 0) {
+        ::close(master);
+        ::close(slave);
+        return false;
+    }
+    QMetaObject::invokeMethod(
+        m_worker, [this, master] { m_worker->watch(master); }, Qt::BlockingQueuedConnection);
+    if (m_master >= 0) {
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    m_master = master;
+    m_slave = slave;
     return true;
 }
 

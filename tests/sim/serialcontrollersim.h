@@ -78,6 +78,14 @@ public:
     bool start();
     // The symlink to the slave side: a serial address.
     QString portName() const;
+    // The port unplugged: its terminal hangs up and its link goes, while
+    // the connection may still hold the terminal open.
+    void unplug();
+    // The port back under its link, as another terminal: a USB adapter that
+    // comes back under another device number while the old one is still
+    // held. The controller behind it keeps its state; a port still plugged
+    // in is unplugged first, once the new terminal is there.
+    bool plugInAsAnotherTerminal();
 
     void setReply(const QByteArray &command, const Reply &reply);
     void setReply(const QByteArray &command, const QByteArray &bytes);
