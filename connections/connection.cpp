@@ -31,6 +31,19 @@ bool endsReply(const QByteArray &reply)
     return last == ':' || last == '?' || last == '>';
 }
 
+// A byte that ends a line, or a download, early: what follows it would
+// reach the controller as a command of its own.
+bool endsALine(char c)
+{
+    return uchar(c) < 0x20 || uchar(c) == 0x7F || c == '\\';
+}
+
+// An answer whose first or only end mark is the controller's refusal.
+bool refuses(const QByteArray &answer)
+{
+    return answer.startsWith('?') || answer.endsWith('?');
+}
+
 // Longer replies are not worth quoting in an error text.
 constexpr qsizetype quotedReplyLimit = 99;
 
@@ -176,7 +189,8 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
     // link closes after it.
     if (!settleOwedReply() && !m_goodbye)
         return QByteArray();
-    discardPendingReplies();
+    if (!m_keepPendingReplies)
+        discardPendingReplies();
     if (!write(command + terminator, timeout)) {
         // A link restore's own commands may have gone out; this one did not.
         m_lastCommandWritten = false;
@@ -227,18 +241,22 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
         m_lastError = QStringLiteral("Backslash character encountered in program");
         return false;
     }
+    // A line end would end the download command early, and what follows
+    // would reach the controller as a command of its own, after which it
+    // would wait for program data and take anyone's commands for it.
+    if (std::any_of(command.cbegin(), command.cend(), endsALine)) {
+        m_lastError = QStringLiteral("Control or backslash character encountered in download command");
+        return false;
+    }
 
-    // A controller that takes the download command waits silently for the program.
-    const QByteArray answer = quietCommand(command, "\r", 50);
+    const QByteArray answer = openDownload(command);
     // Not written (a link that could not be restored): nothing of it went out.
     if (!lastCommandWritten())
         return false;
     if (!answer.isNull()) {
-        if (answer == "?") {
-            const QByteArray code = this->command("MG_TC{Z10}", "\r", commandTimeout());
-            const qint64 number = code.isEmpty() ? 0 : PrintedNumber::whole(code.chopped(1)).value_or(0);
-            m_lastError = QStringLiteral("Unable to download program: controller error %1").arg(number);
-        }
+        m_lastError = refuses(answer)
+            ? programRefusal()
+            : QStringLiteral("Unable to download program: the controller did not take the download command");
         return false;
     }
 
@@ -246,9 +264,13 @@ bool Connection::downloadProgram(QByteArray command, QByteArray program, QByteAr
     program.replace('\n', '\r');
     if (!program.endsWith('\r'))
         program += '\r';
-    const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
-    return downloadDataTaken(this->command(program, "\\", commandTimeout()),
-                             QStringLiteral("Unable to download program: the controller rejected it"));
+    if (downloadDataTaken(program, "\\", QStringLiteral("program")))
+        return true;
+    // A refusal of the data, or of the download command that came too late
+    // to be told from it: either way the controller's error says why.
+    if (!lastDownloadReply().isNull() && refuses(lastDownloadReply()))
+        m_lastError = programRefusal();
+    return false;
 }
 
 bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong start, qulonglong end)
@@ -259,8 +281,7 @@ bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong sta
         m_lastError = QStringLiteral("Backslash character encountered in array");
         return false;
     }
-    const auto unfit = [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7F || c == '\\'; };
-    if (std::any_of(name.cbegin(), name.cend(), unfit)) {
+    if (std::any_of(name.cbegin(), name.cend(), endsALine)) {
         m_lastError = QStringLiteral("Control or backslash character encountered in array name");
         return false;
     }
@@ -269,26 +290,84 @@ bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong sta
                                   .arg(QString::fromUtf8(name), QString::number(start),
                                        end == 0 ? QString() : QString::number(end))
                                   .toLocal8Bit();
+    const QByteArray answer = openDownload(header);
     // Not written (a link that could not be restored), or answered: nothing
     // more goes out.
-    if (!quietCommand(header, "\r", 50).isNull() || !lastCommandWritten())
+    if (!lastCommandWritten())
         return false;
-    const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
-    return downloadDataTaken(command(array, "\r\\", commandTimeout()),
-                             QStringLiteral("Unable to download array: the controller rejected it"));
+    if (!answer.isNull()) {
+        m_lastError = refuses(answer)
+            ? QStringLiteral("Unable to download array: the controller rejected it")
+            : QStringLiteral("Unable to download array: the controller did not take the array header");
+        return false;
+    }
+    return downloadDataTaken(array, "\r\\", QStringLiteral("array"));
 }
 
-bool Connection::downloadDataTaken(const QByteArray &reply, const QString &refusal)
+QByteArray Connection::openDownload(const QByteArray &command)
 {
-    if (!reply.isNull() && !reply.endsWith('?'))
+    const QString before = m_lastError;
+    QByteArray answer = quietCommand(command, "\r", 50);
+    if (!lastCommandWritten() || !answer.isNull())
+        return answer;
+    // The silence is what a download expects, not a failure; half an answer
+    // (an echo) keeps its text.
+    if (!m_lastError.startsWith(QLatin1String("Received incomplete response")))
+        m_lastError = before;
+
+    // The answer may come after the 50 ms. Whatever has come by now answers
+    // the command, which the controller then did not take: no data goes out.
+    const QScopedValueRollback<QString> error(m_lastError);
+    answer = read(0);
+    if (answer.isEmpty())
+        return QByteArray();
+    while (!endsReply(answer) && answer.size() <= maxReplySize) {
+        const QByteArray piece = read(owedReplyWait);
+        if (piece.isEmpty())
+            break;
+        answer += piece;
+    }
+    // The rest of an answer that stopped halfway may still come.
+    if (!endsReply(answer))
+        m_downloadRemains = true;
+    return answer;
+}
+
+QString Connection::programRefusal()
+{
+    // Asked once what the refused download may still bring has been dropped.
+    const QByteArray code = command("MG_TC{Z10}", "\r", commandTimeout());
+    const qint64 number = code.isEmpty() ? 0 : PrintedNumber::whole(code.chopped(1)).value_or(0);
+    return QStringLiteral("Unable to download program: controller error %1").arg(number);
+}
+
+bool Connection::downloadDataTaken(const QByteArray &data, const QByteArray &end, const QString &what)
+{
+    const QString before = m_lastError;
+    {
+        const QScopedValueRollback<bool> underway(m_downloadUnderway, true);
+        // What arrives from now on is read, not dropped before the data goes
+        // out: it can only be the download command's late answer.
+        const QScopedValueRollback<bool> keep(m_keepPendingReplies, true);
+        m_lastDownloadReply = command(data, end, commandTimeout());
+    }
+    const QByteArray &reply = m_lastDownloadReply;
+    // A controller that took the download command answers its data's end
+    // with one end mark and nothing else. Anything more answered the
+    // download command, which it did not take, and then the data's lines,
+    // which it ran as commands.
+    if (reply == ":")
         return true;
-    if (!reply.isNull())
-        m_lastError = refusal;
-    else
-        downloadLinkLost();
-    // A controller that refused the download command late took the data for
-    // commands and is still answering them; a data step that got no answer
-    // may yet get one. Either way more may come than the one reply owed.
+    if (reply.isNull()) {
+        if (!downloadLinkLost() && lastCommandWritten() && m_lastError == before)
+            m_lastError = QStringLiteral("Unable to download %1: the controller did not answer its data").arg(what);
+    } else if (refuses(reply)) {
+        m_lastError = QStringLiteral("Unable to download %1: the controller rejected it").arg(what);
+    } else {
+        m_lastError = QStringLiteral("Unable to download %1: the controller did not take the download").arg(what);
+    }
+    // Either way more may come than the one reply owed: the answers to lines
+    // run as commands, or a late answer to a data step that got none.
     m_owesReply = false;
     m_downloadRemains = true;
     return false;

@@ -183,10 +183,19 @@ protected:
     bool m_goodbye = false;
 
 private:
-    // The answer to a download's data: true when taken; otherwise false with
-    // the reason, and what may still come for it is dropped before the next
-    // command.
-    bool downloadDataTaken(const QByteArray &reply, const QString &refusal);
+    // Sends a download's first step, which a controller that takes it meets
+    // with silence. Returns what it said instead, within the 50 ms or after
+    // them but before the data goes out; null when it was silent or the step
+    // was not written (lastCommandWritten()).
+    QByteArray openDownload(const QByteArray &command);
+    // Sends a download's data with its end mark: true when taken; otherwise
+    // false with the reason, and what may still come for it is dropped
+    // before the next command. what names the download in the reason.
+    bool downloadDataTaken(const QByteArray &data, const QByteArray &end, const QString &what);
+    // The reply to the last download's data, null when none came.
+    const QByteArray &lastDownloadReply() const { return m_lastDownloadReply; }
+    // The refusal of a program download, with the controller's error code.
+    QString programRefusal();
 
     std::atomic<bool> m_interrupted{false};
     // A command ended without its whole reply, which is still coming.
@@ -194,6 +203,10 @@ private:
     bool m_lastCommandWritten = false;
     // A download failed with its data sent: see dropDownloadRemains().
     bool m_downloadRemains = false;
+    // Set while a download's data goes out: what has arrived is not dropped
+    // before it.
+    bool m_keepPendingReplies = false;
+    QByteArray m_lastDownloadReply;
 };
 
 Q_DECLARE_METATYPE(Connection::Type)

@@ -24,15 +24,16 @@ namespace {
 
 using Stub = Rpc::Tazro::Stub;
 
-const char programRejected[] = "Unable to download program: the controller rejected it";
+const char programRefused[] = "Unable to download program: controller error 7";
 const char arrayRejected[] = "Unable to download array: the controller rejected it";
 const char imageRejected[] = "Unable to download firmware: the controller rejected the image";
 const char linkLost[] = "The link to the controller was lost during the download";
 
-bool setProgram(Stub *stub, const std::string &address, const std::string &program)
+bool setProgram(Stub *stub, const std::string &address, const std::string &program,
+                const std::string &command = "DL")
 {
     Rpc::SetProgramRequest request;
-    request.set_command("DL");
+    request.set_command(command);
     request.set_program(program);
     return call<Rpc::SetProgramResponse>(stub, &Stub::SetProgram, address, request).success();
 }
@@ -78,12 +79,14 @@ class Refusal : public TransportTest, public testing::WithParamInterface<Refusal
 };
 
 // The controller takes the download's opening in silence and answers its
-// data (or the firmware image) with '?': the download has failed, says so,
-// and the next command, another client's, gets its own reply.
+// data (or the firmware image) with '?': the download has failed, says so
+// (a program with the controller's error code), and the next command,
+// another client's, gets its own reply.
 TEST_P(Refusal, FailsWithItsReasonAndLeavesTheNextCommandItsReply)
 {
     start(GetParam().transport);
     controller->answer("MG 900", " 900\r\n:");
+    controller->answer("MG_TC{Z10}", " 7\r\n:");
     CommandStream other(otherStub.get(), address);
     ASSERT_TRUE(other.open());
 
@@ -93,7 +96,7 @@ TEST_P(Refusal, FailsWithItsReasonAndLeavesTheNextCommandItsReply)
     case Kind::Program:
         controller->answer("MG 1\r\\", "?");
         taken = setProgram(stub.get(), address, "MG 1\n");
-        reason = programRejected;
+        reason = programRefused;
         break;
     case Kind::Array:
         controller->answer("1,2\r\\", "?");
@@ -135,24 +138,151 @@ class EachTransport : public TransportTest, public testing::WithParamInterface<T
 {
 };
 
+// Numbered commands, "MG 501" on, each answered with its own number, so
+// that a reply read by the wrong command shows.
+std::string numbered(int n)
+{
+    return "MG " + std::to_string(500 + n);
+}
+
+std::string replyTo(int n)
+{
+    return " " + std::to_string(500 + n) + "\r\n:";
+}
+
+void answerNumbered(SimulatedController &controller, int count)
+{
+    for (int n = 1; n <= count; ++n)
+        controller.answer(QByteArray::fromStdString(numbered(n)), QByteArray::fromStdString(replyTo(n)));
+}
+
+// Sends the numbered commands in turn; each must get its own reply.
+void expectOwnReplies(CommandStream &stream, int count)
+{
+    for (int n = 1; n <= count; ++n)
+        EXPECT_EQ(stream.send(numbered(n)).value_or("ended"), replyTo(n)) << "command " << n << " of " << count;
+}
+
+struct LateRefusalCase {
+    const char *name;
+    // When the refusal of the download command comes, and how long after it
+    // the answers to the program's lines (which the controller then runs as
+    // commands) follow.
+    int refusalMs;
+    int linesMs;
+};
+
+void PrintTo(const LateRefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LateRefusal : public TransportTest, public testing::WithParamInterface<std::tuple<Transport, LateRefusalCase>>
+{
+};
+
 // The controller refuses the download command only after the 50 ms in
 // which it is expected to stay silent, so it runs the program's lines as
 // commands of their own, and their replies follow the refusal. The
-// download fails, and none of those replies reaches a later command.
-TEST_P(EachTransport, ALateRefusalLeavesAnotherClientItsOwnReply)
+// download fails with the controller's error, whenever the refusal comes
+// and however it is read, and none of those replies reaches a later
+// command.
+TEST_P(LateRefusal, FailsWithTheControllerErrorAndLeavesAnotherClientItsOwnReplies)
 {
-    start(GetParam());
-    controller->answer("DL", "?", 200);
-    // Well after the refusal, so that it is read alone.
-    controller->answer("MG 4242", " 4242\r\n:", 500);
-    controller->answer("MG 900", " 900\r\n:");
+    const auto &[transport, c] = GetParam();
+    start(transport);
+    controller->answer("DL", "?", c.refusalMs);
+    controller->answer("MG 4241", " 4241\r\n:", c.linesMs);
+    controller->answer("MG 4242", " 4242\r\n:");
+    controller->answer("MG_TC{Z10}", " 7\r\n:");
+    answerNumbered(*controller, 9);
     CommandStream other(otherStub.get(), address);
     ASSERT_TRUE(other.open());
 
-    EXPECT_FALSE(setProgram(stub.get(), address, "MG 4242\n"));
-    EXPECT_EQ(error(stub.get(), address), programRejected);
-    EXPECT_EQ(other.send("MG 900").value_or("ended"), " 900\r\n:");
-    EXPECT_EQ(other.send("MG 900").value_or("ended"), " 900\r\n:");
+    EXPECT_FALSE(setProgram(stub.get(), address, "MG 4241\nMG 4242\n"));
+    EXPECT_EQ(error(stub.get(), address), programRefused);
+    expectOwnReplies(other, 9);
+}
+
+const LateRefusalCase lateRefusals[] = {
+    {"At60ms", 60, 0},
+    {"At200ms", 200, 0},
+    {"At1500ms", 1500, 0},
+    // Read alone, as a refused program's data would be answered.
+    {"At200msReadAlone", 200, 500},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LateRefusal,
+    testing::Combine(testing::Values(Transport::Ethernet, Transport::Serial, Transport::Pci),
+                     testing::ValuesIn(lateRefusals)),
+    [](const testing::TestParamInfo<std::tuple<Transport, LateRefusalCase>> &info) {
+        return std::string(name(std::get<0>(info.param))) + std::get<1>(info.param).name;
+    });
+
+struct CommandFieldCase {
+    const char *name;
+    std::string command;
+};
+
+void PrintTo(const CommandFieldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const CommandFieldCase commandFields[] = {
+    {"CarriageReturn", "MG 901\rDL"},
+    {"LineFeed", "MG 901\nDL"},
+    {"Backslash", "DL\\MG 901"},
+    {"Nul", std::string("DL\0MG 901", 9)},
+};
+
+class SmuggledCommand
+    : public TransportTest,
+      public testing::WithParamInterface<std::tuple<Transport, CommandFieldCase>>
+{
+};
+
+// A download command field that would end its line early carries a second
+// command, after which the controller would wait for program data and take
+// the next commands, anyone's, for it: refused before anything is written.
+TEST_P(SmuggledCommand, IsRefusedBeforeAnythingIsWritten)
+{
+    const auto &[transport, c] = GetParam();
+    start(transport);
+    answerNumbered(*controller, 6);
+    CommandStream other(otherStub.get(), address);
+    ASSERT_TRUE(other.open());
+    expectOwnReplies(other, 1);
+    const QList<QByteArray> before = controller->commands();
+
+    EXPECT_FALSE(setProgram(stub.get(), address, "MG 4242\n", c.command));
+    EXPECT_EQ(error(stub.get(), address), "Control or backslash character encountered in download command");
+    EXPECT_EQ(controller->commands(), before);
+    expectOwnReplies(other, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmuggledCommand,
+    testing::Combine(testing::Values(Transport::Ethernet, Transport::Serial, Transport::Pci),
+                     testing::ValuesIn(commandFields)),
+    [](const testing::TestParamInfo<std::tuple<Transport, CommandFieldCase>> &info) {
+        return std::string(name(std::get<0>(info.param))) + std::get<1>(info.param).name;
+    });
+
+// The silence that a download's first step waits for is what the download
+// expects, not a failure: a download that succeeds leaves Error as it was.
+TEST_P(EachTransport, ASuccessfulDownloadLeavesTheErrorAsItWas)
+{
+    start(GetParam());
+    CommandStream stream(stub.get(), address);
+    ASSERT_TRUE(stream.open());
+    const std::string before = error(stub.get(), address);
+
+    EXPECT_TRUE(setProgram(stub.get(), address, "MG 1\n"));
+    EXPECT_EQ(error(stub.get(), address), before);
+    EXPECT_TRUE(setArray(stub.get(), address, "speeds", "1,2"));
+    EXPECT_EQ(error(stub.get(), address), before);
 }
 
 struct SmuggleCase {

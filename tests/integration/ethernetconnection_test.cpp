@@ -79,6 +79,10 @@ TEST_F(EthernetLink, DownloadsAProgramThroughTheLink)
     EXPECT_EQ(sim.commands(), (QList<QByteArray>{"DL", "A\rB\rC\r\\"}));
 }
 
+// The controller refuses the download command at once, but a busy machine
+// may read the refusal after the 50 ms, even after the program went out:
+// however late it is read, the download fails with the controller's error,
+// asked for last.
 TEST_F(EthernetLink, ReportsTheControllerErrorOfARejectedDownload)
 {
     sim.setReply("DL", "?");
@@ -86,7 +90,11 @@ TEST_F(EthernetLink, ReportsTheControllerErrorOfARejectedDownload)
     const auto connection = open();
     EXPECT_FALSE(connection->downloadProgram("DL", "A", QByteArray()));
     EXPECT_EQ(connection->errorString(), "Unable to download program: controller error 5");
-    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"DL", "MG_TC{Z10}"}));
+    const QList<QByteArray> commands = sim.commands();
+    ASSERT_FALSE(commands.isEmpty());
+    EXPECT_EQ(commands.first(), "DL");
+    EXPECT_EQ(commands.last(), "MG_TC{Z10}");
+    EXPECT_EQ(commands.count("MG_TC{Z10}"), 1);
 }
 
 TEST_F(EthernetLink, ReportsAReplyThatStopsHalfway)

@@ -202,7 +202,7 @@ TEST(OwedReply, InterruptedWaitSendsNothingAndKeepsTheReplyOwed)
 TEST(OwedReply, StepsExpectingNoReplyOweNothing)
 {
     ScriptedConnection connection;
-    connection.reads = {silence, ":", silence, ":"};
+    connection.reads = {silence, silence, ":", silence, silence, ":"};
     EXPECT_TRUE(connection.downloadProgram("DL", "A", QByteArray()));
     EXPECT_TRUE(connection.downloadArray("a", "1", 0, 0));
     EXPECT_TRUE(connection.reads.empty());
@@ -293,7 +293,7 @@ class ProgramDownload : public testing::TestWithParam<ProgramCase>
 TEST_P(ProgramDownload, SendsNormalisedLinesAndTerminator)
 {
     ScriptedConnection connection;
-    connection.reads = {silence, ":"};
+    connection.reads = {silence, silence, ":"};
     EXPECT_TRUE(connection.downloadProgram("DL", GetParam().program, "ignored"));
     EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", GetParam().sent + "\\"}));
     EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
@@ -361,13 +361,13 @@ INSTANTIATE_TEST_SUITE_P(Codes, ProgramErrorCode,
                                          ErrorCodeCase{"HalfANumber", "7 apples\r\n:", "0"}),
                          [](const testing::TestParamInfo<ErrorCodeCase> &info) { return info.param.name; });
 
-TEST(ProgramDownload, OtherAnswerFailsWithoutText)
+TEST(ProgramDownload, OtherAnswerFailsWithItsReason)
 {
     ScriptedConnection connection;
     connection.reads = {"12:"};
     EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
     EXPECT_EQ(connection.writes, QList<QByteArray>{"DL\r"});
-    EXPECT_EQ(connection.errorString(), "Unknown error");
+    EXPECT_EQ(connection.errorString(), "Unable to download program: the controller did not take the download command");
 }
 
 TEST(ProgramDownload, FailsWhenTheDataPhaseGetsNoReply)
@@ -381,7 +381,7 @@ TEST(ProgramDownload, FailsWhenTheDataPhaseGetsNoReply)
 TEST(ProgramDownload, EchoInTheFirstStepLeavesItsTextButGoesOn)
 {
     ScriptedConnection connection;
-    connection.reads = {"DL", silence, ":"};
+    connection.reads = {"DL", silence, silence, ":"};
     EXPECT_TRUE(connection.downloadProgram("DL", "A", QByteArray()));
     EXPECT_EQ(connection.errorString(), "Received incomplete response: DL");
 }
@@ -402,7 +402,7 @@ TEST_P(ArrayDownload, SendsHeaderThenData)
 {
     const ArrayCase &c = GetParam();
     ScriptedConnection connection;
-    connection.reads = {silence, ":"};
+    connection.reads = {silence, silence, ":"};
     EXPECT_TRUE(connection.downloadArray(c.array, "1,2,3", c.start, c.end));
     EXPECT_EQ(connection.writes, (QList<QByteArray>{c.header + "\r", "1,2,3\r\\"}));
     EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
@@ -422,7 +422,7 @@ TEST(ArrayDownload, AnsweredHeaderStopsTheDownload)
     connection.reads = {"?"};
     EXPECT_FALSE(connection.downloadArray("pos", "1,2", 0, 0));
     EXPECT_EQ(connection.writes, QList<QByteArray>{"QDpos[],0,\r"});
-    EXPECT_EQ(connection.errorString(), "Unknown error");
+    EXPECT_EQ(connection.errorString(), "Unable to download array: the controller rejected it");
 }
 
 TEST(ArrayDownload, FailsWhenTheDataGetsNoReply)
@@ -450,6 +450,9 @@ struct FailedDownloadCase {
     // the next command.
     std::deque<QByteArray> reads;
     QString error;
+    // A refused program asks for the controller's error code, once what the
+    // download may still bring has been dropped.
+    bool asksCode = false;
 };
 
 void PrintTo(const FailedDownloadCase &c, std::ostream *os)
@@ -461,11 +464,12 @@ class FailedDownload : public testing::TestWithParam<FailedDownloadCase>
 {
 };
 
-// A download whose data is answered with '?', or not at all, has failed.
-// The controller may still be answering what it took for commands (a
-// refusal that came late), and its input may still hold the end mark: the
-// next command ends that input with a carriage return and drops all that
-// comes, until the link is quiet, before it is written.
+// A download whose data is answered with '?', with more than its one end
+// mark, or not at all, has failed. The controller may still be answering
+// what it took for commands (a refusal that came late), and its input may
+// still hold the end mark: the next command ends that input with a carriage
+// return and drops all that comes, until the link is quiet, before it is
+// written.
 TEST_P(FailedDownload, FailsAndLeavesNothingForTheNextCommand)
 {
     const FailedDownloadCase &c = GetParam();
@@ -475,23 +479,43 @@ TEST_P(FailedDownload, FailsAndLeavesNothingForTheNextCommand)
     EXPECT_EQ(connection.errorString(), c.error);
     EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
     EXPECT_TRUE(connection.reads.empty());
-    const QByteArray data = c.program ? "A\r\\" : "1\r\\";
-    EXPECT_EQ(connection.writes, (QList<QByteArray>{c.program ? "DL\r" : "QDa[],0,\r", data, "\r", "B\r"}));
+    QList<QByteArray> writes{c.program ? "DL\r" : "QDa[],0,\r", c.program ? "A\r\\" : "1\r\\", "\r"};
+    if (c.asksCode)
+        writes.append("MG_TC{Z10}\r");
+    writes.append("B\r");
+    EXPECT_EQ(connection.writes, writes);
     EXPECT_FALSE(connection.events.contains("missed"));
 }
+
+const QString programError5 = "Unable to download program: controller error 5";
 
 INSTANTIATE_TEST_SUITE_P(
     Downloads, FailedDownload,
     testing::Values(
-        FailedDownloadCase{"ProgramRefused", true, {silence, "?", silence, " 2\r\n:"}, programRejected},
-        FailedDownloadCase{"ArrayRefused", false, {silence, "?", silence, " 2\r\n:"}, arrayRejected},
-        FailedDownloadCase{"ProgramRefusedLate", true, {silence, "?", " 1\r\n:", ":", silence, " 2\r\n:"},
-                           programRejected},
-        FailedDownloadCase{"ArrayRefusedLate", false, {silence, "?", " 1\r\n", ":", silence, " 2\r\n:"},
+        FailedDownloadCase{"ProgramRefused", true, {silence, silence, "?", silence, " 5\r\n:", " 2\r\n:"},
+                           programError5, true},
+        FailedDownloadCase{"ArrayRefused", false, {silence, silence, "?", silence, " 2\r\n:"}, arrayRejected},
+        FailedDownloadCase{"ProgramRefusedLate",
+                           true,
+                           {silence, silence, "?", " 1\r\n:", ":", silence, " 5\r\n:", " 2\r\n:"},
+                           programError5,
+                           true},
+        FailedDownloadCase{"ArrayRefusedLate", false, {silence, silence, "?", " 1\r\n", ":", silence, " 2\r\n:"},
                            arrayRejected},
-        // A read that times out leaves its own text.
-        FailedDownloadCase{"ProgramNotAnswered", true, {silence, silence, " 1\r\n:", ":", silence, " 2\r\n:"},
-                           "Unknown error"}),
+        // The late refusal and the answer to the line run as a command, read
+        // as one: once an accepted reply.
+        FailedDownloadCase{"ProgramRefusedLateInOnePiece",
+                           true,
+                           {silence, silence, "?: 1\r\n:", silence, " 5\r\n:", " 2\r\n:"},
+                           programError5,
+                           true},
+        FailedDownloadCase{"ArrayRefusedLateInOnePiece", false, {silence, silence, "?:", silence, " 2\r\n:"},
+                           arrayRejected},
+        // The download command answered late, and otherwise than with '?'.
+        FailedDownloadCase{"ProgramAnsweredTwice", true, {silence, silence, "::", silence, " 2\r\n:"},
+                           "Unable to download program: the controller did not take the download"},
+        FailedDownloadCase{"ProgramNotAnswered", true, {silence, silence, silence, " 1\r\n:", ":", silence, " 2\r\n:"},
+                           "Unable to download program: the controller did not answer its data"}),
     [](const testing::TestParamInfo<FailedDownloadCase> &info) { return info.param.name; });
 
 // A client that gives up while the next command drops what is left of a
@@ -500,15 +524,88 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FailedDownload, InterruptedWaitSendsNothingAndDropsAgainNextTime)
 {
     ScriptedConnection connection;
-    connection.reads = {silence, "?", " 1\r\n:", silence, " 3\r\n:"};
-    EXPECT_FALSE(connection.downloadProgram("DL", "A", QByteArray()));
+    connection.reads = {silence, silence, "?", " 1\r\n:", silence, " 3\r\n:"};
+    EXPECT_FALSE(connection.downloadArray("a", "1", 0, 0));
     connection.interrupt();
     EXPECT_TRUE(connection.command("B", "\r", 100).isNull());
     connection.clearInterrupt();
     EXPECT_EQ(connection.command("C", "\r", 100), " 3\r\n:");
-    EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", "A\r\\", "\r", "C\r"}));
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"QDa[],0,\r", "1\r\\", "\r", "C\r"}));
     EXPECT_TRUE(connection.reads.empty());
 }
+
+struct AnsweredOpeningCase {
+    const char *name;
+    bool program;
+    // Reads after the 50 ms of silence.
+    std::deque<QByteArray> reads;
+    QList<QByteArray> writes;
+    QString error;
+};
+
+void PrintTo(const AnsweredOpeningCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AnsweredOpening : public testing::TestWithParam<AnsweredOpeningCase>
+{
+};
+
+// The download command or the array header answered after the 50 ms but
+// before the data goes out: the controller did not take it, and no data
+// goes out.
+TEST_P(AnsweredOpening, SendsNoData)
+{
+    const AnsweredOpeningCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = c.reads;
+    connection.reads.push_front(silence);
+    EXPECT_FALSE(download(connection, c.program));
+    EXPECT_EQ(connection.writes, c.writes);
+    EXPECT_EQ(connection.errorString(), c.error);
+    EXPECT_TRUE(connection.reads.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, AnsweredOpening,
+    testing::Values(
+        AnsweredOpeningCase{"ProgramRefused", true, {"?", " 7\r\n:"}, {"DL\r", "MG_TC{Z10}\r"},
+                            "Unable to download program: controller error 7"},
+        AnsweredOpeningCase{"ProgramAnsweredInPieces", true, {" 1", "2\r\n:"}, {"DL\r"},
+                            "Unable to download program: the controller did not take the download command"},
+        AnsweredOpeningCase{"ArrayRefused", false, {"?"}, {"QDa[],0,\r"}, arrayRejected}),
+    [](const testing::TestParamInfo<AnsweredOpeningCase> &info) { return info.param.name; });
+
+struct CommandFieldCase {
+    const char *name;
+    QByteArray command;
+};
+
+class SmuggledCommand : public testing::TestWithParam<CommandFieldCase>
+{
+};
+
+// A download command holding a line end, a backslash or another control
+// byte would carry a second command: nothing is written.
+TEST_P(SmuggledCommand, IsRefusedBeforeAnythingIsWritten)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, silence, ":"};
+    EXPECT_FALSE(connection.downloadProgram(GetParam().command, "A", QByteArray()));
+    EXPECT_TRUE(connection.writes.isEmpty());
+    EXPECT_EQ(connection.errorString(), "Control or backslash character encountered in download command");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, SmuggledCommand,
+                         testing::Values(CommandFieldCase{"CarriageReturn", "MG 1\rDL"},
+                                         CommandFieldCase{"LineFeed", "MG 1\nDL"},
+                                         CommandFieldCase{"TrailingCarriageReturn", "DL\r"},
+                                         CommandFieldCase{"Backslash", "DL\\"},
+                                         CommandFieldCase{"Nul", QByteArray("DL\0", 3)},
+                                         CommandFieldCase{"Escape", "DL\x1b"},
+                                         CommandFieldCase{"Delete", "DL\x7f"}),
+                         [](const testing::TestParamInfo<CommandFieldCase> &info) { return info.param.name; });
 
 // A download whose first step cannot be written (its link could not be
 // restored) fails as a command does and writes nothing more.
@@ -531,7 +628,7 @@ TEST(FailedDownload, LinkLostAfterTheFirstStepIsReported)
     for (const bool program : {true, false}) {
         ScriptedConnection connection;
         connection.writesBeforeDrop = 1;
-        connection.reads = {silence, ":"};
+        connection.reads = {silence, silence, ":"};
         EXPECT_FALSE(download(connection, program));
         EXPECT_EQ(connection.errorString(), linkLost);
         EXPECT_EQ(connection.writes.size(), 1);
@@ -585,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ArrayDownload, LineBreaksAndNulInTheDataGoOutUnchanged)
 {
     ScriptedConnection connection;
-    connection.reads = {silence, ":"};
+    connection.reads = {silence, silence, ":"};
     const QByteArray data("1,2\r3,\n4\0", 9);
     EXPECT_TRUE(connection.downloadArray("a_1", data, 0, 0));
     EXPECT_EQ(connection.writes, (QList<QByteArray>{"QDa_1[],0,\r", data + "\r\\"}));
