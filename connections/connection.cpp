@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,33 @@ bool refuses(const QByteArray &answer)
 
 // Longer replies are not worth quoting in an error text.
 constexpr qsizetype quotedReplyLimit = 99;
+
+// What a command's bytes ask of the controller, which ends a line at each
+// carriage return and answers it.
+struct Lines {
+    qsizetype ends = 0;
+    // Bytes after the last carriage return: a line the controller has not
+    // seen end. Line feeds alone there are left to the controller, which
+    // may end a line at one or take it as white space.
+    bool unfinished = false;
+    // A line feed after the last carriage return, at which the controller
+    // may have ended a line it answers.
+    bool lineFeedAfter = false;
+};
+
+Lines linesOf(const QByteArray &bytes)
+{
+    Lines lines;
+    lines.ends = bytes.count('\r');
+    const char *end = bytes.constData() + bytes.size();
+    for (const char *c = bytes.constData() + bytes.lastIndexOf('\r') + 1; c != end; ++c) {
+        if (*c == '\n')
+            lines.lineFeedAfter = true;
+        else
+            lines.unfinished = true;
+    }
+    return lines;
+}
 
 } // namespace
 
@@ -149,6 +177,28 @@ bool Connection::dropDownloadRemains()
     }
 }
 
+bool Connection::endUnfinishedLine()
+{
+    // Nothing more is written for a client that gave up; the next command
+    // ends the line.
+    if (isInterrupted())
+        return false;
+    // Cleared first: the write may run a command of its own (a serial port
+    // that reopens probes the controller). A dropped link took the line
+    // with it.
+    m_lineUnfinished = false;
+    if (linkDown())
+        return true;
+    // The write's own failures are not the command's.
+    const QScopedValueRollback<QString> error(m_lastError);
+    if (!write("\r", owedReplyWait)) {
+        m_lineUnfinished = !linkDown();
+        return !m_lineUnfinished;
+    }
+    ++m_answersOwed;
+    return true;
+}
+
 bool Connection::settleOwedReply()
 {
     if (m_downloadRemains) {
@@ -160,23 +210,35 @@ bool Connection::settleOwedReply()
             return false;
         }
     }
-    if (!m_owesReply)
+    // The next command would be read as the rest of that line.
+    if (m_lineUnfinished && !endUnfinishedLine()) {
+        if (!isInterrupted())
+            m_lastError = QStringLiteral("Failed to write!");
+        return false;
+    }
+    if (std::exchange(m_owesReply, false))
+        ++m_answersOwed;
+    if (m_answersOwed == 0)
         return true;
     // The wait's own read failures are not the command's.
     const QScopedValueRollback<QString> error(m_lastError);
     const QDeadlineTimer deadline(owedReplyWait, Qt::PreciseTimer);
-    for (;;) {
+    while (m_answersOwed > 0) {
         const QByteArray piece = read(int(qMax<qint64>(deadline.remainingTime(), 0)));
+        // Each answer ends with an end mark; answers that arrive run
+        // together count as one, and the rest is then awaited in vain.
         if (!piece.isEmpty() && endsReply(piece)) {
-            m_owesReply = false;
-            return true;
+            --m_answersOwed;
+            continue;
         }
         if (isInterrupted())
             return false;
         if (piece.isEmpty())
             break;
     }
-    m_owesReply = false;
+    if (m_answersOwed == 0)
+        return true;
+    m_answersOwed = 0;
     owedReplyMissed();
     return true;
 }
@@ -184,14 +246,30 @@ bool Connection::settleOwedReply()
 QByteArray Connection::command(QByteArray command, QByteArray terminator, int timeout)
 {
     m_lastCommandWritten = false;
+    QByteArray data = command + terminator;
+    // A download's data, and steps sent expecting no reply, are not lines
+    // the controller answers.
+    const bool answered = !m_noReplyExpected && !m_downloadUnderway;
+    Lines lines = answered ? linesOf(data) : Lines();
+    if (lines.ends > lineEndLimit) {
+        m_lastError = QStringLiteral("The command holds %1 line ends; at most %2 are sent at once")
+                          .arg(lines.ends)
+                          .arg(lineEndLimit);
+        return QByteArray();
+    }
     // Nothing is written while an earlier reply may still come: it would be
     // read as this command's. A goodbye cut short goes all the same: the
-    // link closes after it.
+    // link closes after it. A line still unfinished is ended in front of
+    // it, so that the goodbye is read as itself.
     if (!settleOwedReply() && !m_goodbye)
         return QByteArray();
+    if (std::exchange(m_lineUnfinished, false)) {
+        data.prepend('\r');
+        ++lines.ends;
+    }
     if (!m_keepPendingReplies)
         discardPendingReplies();
-    if (!write(command + terminator, timeout)) {
+    if (!write(data, timeout)) {
         // A link restore's own commands may have gone out; this one did not.
         m_lastCommandWritten = false;
         m_lastError = QStringLiteral("Failed to write!");
@@ -199,6 +277,7 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
         return QByteArray();
     }
     m_lastCommandWritten = true;
+    m_lineUnfinished = lines.unfinished;
 
     QByteArray reply;
     for (;;) {
@@ -209,8 +288,19 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
                 if (reply.size() <= quotedReplyLimit)
                     m_lastError += QStringLiteral(": ") + QString::fromUtf8(reply);
             }
-            // The reply, or its rest, still comes.
-            m_owesReply = !m_noReplyExpected;
+            if (answered) {
+                // Every line end's answer is still to come. With none, the
+                // reply could come only from a controller that ends lines
+                // at a line feed.
+                m_answersOwed += lines.ends > 0 ? int(lines.ends) : int(lines.lineFeedAfter);
+            } else {
+                // The reply, or its rest, still comes.
+                m_owesReply = !m_noReplyExpected;
+            }
+            // The unfinished line is ended at once, not when some later
+            // command comes; its answer is owed with the rest.
+            if (m_lineUnfinished)
+                endUnfinishedLine();
             return QByteArray();
         }
         reply += piece;
@@ -223,8 +313,13 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
         }
         // Only the end of what has arrived counts: an end mark inside a piece
         // is part of the reply's text.
-        if (endsReply(reply))
+        if (endsReply(reply)) {
+            // The reply answers the first line; the others' answers follow.
+            m_answersOwed += int(qMax<qsizetype>(lines.ends - 1, 0));
+            if (m_lineUnfinished)
+                endUnfinishedLine();
             return reply;
+        }
     }
 }
 

@@ -83,6 +83,13 @@ public:
     // command this much once.
     static constexpr int owedReplyWait = 1000;
 
+    // The most line ends (carriage returns) a command, terminator included,
+    // may hold. Each asks the controller for an answer, and all but the
+    // first, which is the command's reply, are awaited and dropped before
+    // the next command, within owedReplyWait: a command asking for more is
+    // refused before anything is written.
+    static constexpr int lineEndLimit = 64;
+
     // The longest reply a command takes: the largest message a default gRPC
     // client accepts. A controller that streams bytes without an end mark
     // must not grow the server without bound.
@@ -125,17 +132,24 @@ protected:
     bool isInterrupted() const { return m_interrupted.load(std::memory_order_acquire); }
 
     // Waits, at most owedReplyWait, for the rest of the reply that a command
-    // ended without, and drops it; when it does not come, owedReplyMissed().
-    // Drops what a failed download may still bring the same way. False when
-    // an interrupt ended the wait: the reply is still owed.
+    // ended without, and for the answers its further line ends ask for, and
+    // drops them; when they do not all come, owedReplyMissed(). Ends first
+    // a line that the controller has not seen end. Drops what a failed
+    // download may still bring the same way. False when an interrupt ended
+    // the wait: what is owed is still owed.
     bool settleOwedReply();
     // A command sent expecting no reply: when none comes, nothing is owed.
     QByteArray quietCommand(const QByteArray &command, const QByteArray &terminator, int timeout);
-    // A command ended without its whole reply, which is still coming.
-    bool owesReply() const { return m_owesReply; }
-    // The link that the owed reply would come on has been dropped: it can
-    // reach no later command.
-    void forgetOwedReply() { m_owesReply = false; }
+    // A command ended without its whole reply, or with answers still to come.
+    bool owesReply() const { return m_owesReply || m_answersOwed > 0; }
+    // The link that the owed answers would come on, and that held an
+    // unfinished line, has been dropped: they can reach no later command.
+    void forgetOwedReply()
+    {
+        m_owesReply = false;
+        m_answersOwed = 0;
+        m_lineUnfinished = false;
+    }
     // The last command's bytes went out (whether or not it was answered).
     bool lastCommandWritten() const { return m_lastCommandWritten; }
     // The owed reply did not come in time. What has arrived is dropped by
@@ -196,10 +210,20 @@ private:
     const QByteArray &lastDownloadReply() const { return m_lastDownloadReply; }
     // The refusal of a program download, with the controller's error code.
     QString programRefusal();
+    // Ends the line the last command left unfinished with a carriage return,
+    // whose answer is then owed. False when an interrupt came first, or the
+    // line end could not be written: the line is still unfinished.
+    bool endUnfinishedLine();
 
     std::atomic<bool> m_interrupted{false};
     // A command ended without its whole reply, which is still coming.
     bool m_owesReply = false;
+    // Answers still to come for commands already written: those a command's
+    // line ends ask for, its reply included when it did not come.
+    int m_answersOwed = 0;
+    // The last command's bytes after its last carriage return are a line the
+    // controller has not seen end, and would take the next command into.
+    bool m_lineUnfinished = false;
     bool m_lastCommandWritten = false;
     // A download failed with its data sent: see dropDownloadRemains().
     bool m_downloadRemains = false;

@@ -48,6 +48,9 @@ public:
     bool linkDown() const override { return down; }
 
     void setLastError(const QString &text) { m_lastError = text; }
+    // From now on commands are the connection's goodbye, after which its
+    // link closes.
+    void sayGoodbye() { m_goodbye = true; }
     qint64 timeout() const { return m_timeout; }
     qint64 connectTimeout() const { return m_connectTimeout; }
 

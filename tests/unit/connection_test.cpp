@@ -209,6 +209,163 @@ TEST(OwedReply, StepsExpectingNoReplyOweNothing)
     EXPECT_FALSE(connection.events.contains("missed"));
 }
 
+struct LinesCase {
+    const char *name;
+    QByteArray command;
+    QByteArray terminator;
+    // Reads of the command, then of the wait before the next command, then
+    // of the next command.
+    std::deque<QByteArray> reads;
+    QByteArray reply;
+    // What goes out after the command, before the next one.
+    QList<QByteArray> between;
+    bool missed;
+};
+
+void PrintTo(const LinesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CommandLines : public testing::TestWithParam<LinesCase>
+{
+};
+
+// Every carriage return the command writes ends a line the controller
+// answers, and the caller's reply ends at the first answer: the others are
+// read off before the next command is written. A line left without its
+// carriage return is ended first, and its answer read off too. Either way
+// the next command goes out as itself and gets its own reply.
+TEST_P(CommandLines, LeaveNothingForTheNextCommand)
+{
+    const LinesCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = c.reads;
+    EXPECT_EQ(connection.command(c.command, c.terminator, 100), c.reply);
+    EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
+    EXPECT_TRUE(connection.reads.empty());
+    const QList<QByteArray> writes = QList<QByteArray>{c.command + c.terminator} + c.between + QList<QByteArray>{"B\r"};
+    EXPECT_EQ(connection.writes, writes);
+    EXPECT_EQ(connection.events.contains("missed"), c.missed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandLines,
+    testing::Values(
+        LinesCase{"NoTerminator", "A", "", {silence, " 1\r\n:", " 2\r\n:"}, QByteArray(), {"\r"}, false},
+        // Nothing went out: nothing is owed.
+        LinesCase{"NothingAtAll", "", "", {silence, " 2\r\n:"}, QByteArray(), {}, false},
+        // A controller that ends lines at a line feed answers it; the
+        // carriage return then ends an empty line.
+        LinesCase{"LineFeedAnswered", "A", "\n", {" 1\r\n:", ":", " 2\r\n:"}, " 1\r\n:", {"\r"}, false},
+        // One that does not answers the line once the carriage return ends it;
+        // the reply it might yet have given is awaited too, and given up.
+        LinesCase{"LineFeedNotAnswered", "A", "\n", {silence, " 1\r\n:", silence, " 2\r\n:"}, QByteArray(), {"\r"},
+                  true},
+        // A line feed alone after the line end is the controller's affair.
+        LinesCase{"CarriageReturnLineFeed", "A", "\r\n", {" 1\r\n:", " 2\r\n:"}, " 1\r\n:", {}, false},
+        LinesCase{"SeveralInTheTerminator", "A", "\r\r\r", {" 1\r\n:", ":", ":", " 2\r\n:"}, " 1\r\n:", {}, false},
+        LinesCase{"OneInTheText", "A\rSLOW", "\r", {" 1\r\n:", " 9\r\n:", " 2\r\n:"}, " 1\r\n:", {}, false},
+        LinesCase{"OneInTheTextAndNoTerminator", "A\rSLOW", "", {" 1\r\n:", " 9\r\n:", " 2\r\n:"}, " 1\r\n:",
+                  {"\r"}, false},
+        LinesCase{"SeveralAndNoReply", "A", "\r\r", {silence, " 1\r\n:", ":", " 2\r\n:"}, QByteArray(), {}, false},
+        LinesCase{"SeveralAndTheRestInPieces", "A", "\r\r\r", {" 1\r\n:", "1", "\r\n:", ":", " 2\r\n:"}, " 1\r\n:",
+                  {}, false},
+        // One that never comes is given up on, as an owed reply is.
+        LinesCase{"SeveralOfWhichOneNeverComes", "A", "\r\r\r", {" 1\r\n:", ":", silence, " 2\r\n:"}, " 1\r\n:",
+                  {}, true}),
+    [](const testing::TestParamInfo<LinesCase> &info) { return info.param.name; });
+
+struct TooManyLinesCase {
+    const char *name;
+    QByteArray command;
+    QByteArray terminator;
+};
+
+void PrintTo(const TooManyLinesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TooManyLines : public testing::TestWithParam<TooManyLinesCase>
+{
+};
+
+// A command whose answers could not all be awaited within the bound is
+// refused before anything is written; the next command is not held up.
+TEST_P(TooManyLines, AreRefusedBeforeAnythingIsWritten)
+{
+    const TooManyLinesCase &c = GetParam();
+    ScriptedConnection connection;
+    connection.reads = {" 2\r\n:"};
+    EXPECT_TRUE(connection.command(c.command, c.terminator, 100).isNull());
+    EXPECT_TRUE(connection.writes.isEmpty());
+    EXPECT_EQ(connection.errorString(),
+              QString("The command holds %1 line ends; at most %2 are sent at once")
+                  .arg(c.command.count('\r') + c.terminator.count('\r'))
+                  .arg(Connection::lineEndLimit));
+    EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
+    EXPECT_EQ(connection.writes, QList<QByteArray>{"B\r"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TooManyLines,
+    testing::Values(TooManyLinesCase{"MebibyteTerminator", "MG 1", QByteArray(1024 * 1024, '\r')},
+                    TooManyLinesCase{"OneOverTheLimit", "MG 1", QByteArray(Connection::lineEndLimit + 1, '\r')},
+                    TooManyLinesCase{"InTheText", QByteArray(Connection::lineEndLimit, '\r') + "MG 1", "\r"}),
+    [](const testing::TestParamInfo<TooManyLinesCase> &info) { return info.param.name; });
+
+TEST(CommandLines, AsManyAsTheLimitAreSent)
+{
+    ScriptedConnection connection;
+    connection.reads = {":"};
+    EXPECT_EQ(connection.command("A", QByteArray(Connection::lineEndLimit, '\r'), 100), ":");
+    EXPECT_EQ(connection.writes.size(), 1);
+}
+
+// A line left unfinished is ended as soon as its command is done, unless
+// its client has given up: nothing more is written for that client, nor for
+// the next command while it has given up too. The next command ends the
+// line and reads its answer off.
+TEST(CommandLines, InterruptedCommandLeavesTheLineToTheNextCommand)
+{
+    ScriptedConnection connection;
+    connection.reads = {silence, " 1\r\n:", " 3\r\n:"};
+    connection.interrupt();
+    EXPECT_TRUE(connection.command("A", "", 100).isNull());
+    EXPECT_TRUE(connection.command("B", "\r", 100).isNull());
+    EXPECT_EQ(connection.writes, QList<QByteArray>{"A"});
+    connection.clearInterrupt();
+    EXPECT_EQ(connection.command("C", "\r", 100), " 3\r\n:");
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"A", "\r", "C\r"}));
+}
+
+// A goodbye that a stop cuts short goes out without waiting for what is
+// owed; a line still unfinished is ended in front of it, so that the
+// controller reads the goodbye as itself.
+TEST(CommandLines, AGoodbyeCutShortEndsTheUnfinishedLineFirst)
+{
+    ScriptedConnection connection;
+    connection.interrupt();
+    EXPECT_TRUE(connection.command("A", "", 100).isNull());
+    connection.sayGoodbye();
+    connection.command("CFA", "\r", 100);
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"A", "\rCFA\r"}));
+}
+
+// A download's data holds line ends of its own, which the controller takes
+// as data: they ask for no answers, and a program longer than the limit
+// goes out.
+TEST(CommandLines, DownloadDataAsksForNoAnswers)
+{
+    ScriptedConnection connection;
+    const QByteArray program = QByteArray("A\r").repeated(Connection::lineEndLimit * 2);
+    connection.reads = {silence, ":", " 2\r\n:"};
+    EXPECT_TRUE(connection.downloadProgram("DL", program, QByteArray()));
+    EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
+    EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", program + "\\", "B\r"}));
+}
+
 struct ReplySizeCase {
     const char *name;
     QList<QByteArray> pieces;
