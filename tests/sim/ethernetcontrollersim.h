@@ -90,10 +90,14 @@ public:
 
     // The handle table. A handle's text is what "TH" lists after its name
     // ("IHA "); a free handle lists as AVAILABLE. Every accepted command
-    // link takes the first free handle, as a controller does.
+    // link takes the first free handle, as a controller does; with none
+    // free the link is closed at once.
     std::optional<QByteArray> handle(char letter) const;
     void setHandle(char letter, const QByteArray &text);
     void freeHandle(char letter);
+    // The letters of the handles whose far end is host (its address as
+    // text): that host's links and the UDP handles that send to it.
+    QByteArray handlesOf(const QString &host) const;
     // The controller's UDP port of an open UDP handle, 0 when it has none.
     quint16 handleUdpPort(char letter) const;
     // The letter of the first open UDP handle (the one a connection opened
@@ -121,6 +125,9 @@ public:
     // would send. With keepHandles the handles stay listed, as they do when
     // the controller has not noticed the link is gone.
     void dropLinks(bool keepHandles = true);
+    // The same for the command links of one host only (its address as
+    // text): a controller shared by several hosts loses one host's links.
+    void dropLinksFrom(const QString &host, bool keepHandles = true);
     // Stops (or resumes) taking bytes off the command links, so that the
     // sender's buffers fill up.
     void setReading(bool on);
