@@ -45,9 +45,9 @@ std::atomic<bool> cuttingShort{false};
 
 } // namespace
 
-std::shared_ptr<Controller> Controller::create(const std::string &address)
+std::shared_ptr<Controller> Controller::create(const std::string &address, std::shared_ptr<LostLinks> lostLinks)
 {
-    auto *made = new Controller(address);
+    auto *made = new Controller(address, std::move(lostLinks));
     if (!made->m_thread.isRunning()) {
         // Nothing was queued to run: without a thread it can go at once.
         delete made;
@@ -106,7 +106,7 @@ void Controller::interruptHere()
         connection->interrupt();
 }
 
-Controller::Controller(const std::string &address)
+Controller::Controller(const std::string &address, std::shared_ptr<LostLinks> lostLinks)
 {
     ++liveControllers;
     m_thread.setObjectName(QStringLiteral("controller"));
@@ -124,7 +124,7 @@ Controller::Controller(const std::string &address)
     // up: it is the controller's first task, so only calls to this
     // controller wait for it.
     const QString text = QString::fromUtf8(address.data(), int(address.size()));
-    postAlways([this, text](Connection *) {
+    postAlways([this, text, lostLinks = std::move(lostLinks)](Connection *) {
         {
             // Let go before it began, or the server is stopping: nobody is
             // left to use the device, so it stays closed and the turn passes
@@ -133,7 +133,7 @@ Controller::Controller(const std::string &address)
             if (m_retired || cuttingShort.load())
                 return;
         }
-        m_connection = Connection::fromAddress(m_context, text);
+        m_connection = Connection::fromAddress(m_context, text, lostLinks);
         std::lock_guard<std::mutex> lock(m_publishMutex);
         m_published = m_connection;
     });

@@ -81,8 +81,11 @@ public:
     static constexpr int filesPerController = 6;
 
     // A controller for address whose queue holds what is posted to it
-    // until start(); null when its thread cannot be started.
-    static std::shared_ptr<Controller> create(const std::string &address);
+    // until start(); null when its thread cannot be started. Its connection
+    // takes over the device's record of lost links, and leaves it for the
+    // next controller of the device.
+    static std::shared_ptr<Controller> create(const std::string &address,
+                                              std::shared_ptr<LostLinks> lostLinks = {});
     // Starts the queue of a controller just made once previous (if any) has
     // ended: at once, on the calling thread, if it has. Called once for
     // each, with no lock held that the end of a turn may take.
@@ -170,7 +173,7 @@ private:
         bool limited = false;
     };
 
-    explicit Controller(const std::string &address);
+    Controller(const std::string &address, std::shared_ptr<LostLinks> lostLinks);
     ~Controller();
 
     // Starts the queue, which holds its tasks until then.

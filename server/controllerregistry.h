@@ -2,6 +2,7 @@
 
 #include "controller.h"
 #include "filelimit.h"
+#include "lostlinks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +109,9 @@ private:
         std::mutex mutex;
         std::map<std::string, Entry> entries;
         std::size_t maxControllers = 0;
+        // Each device's record of lost links, handed from one controller of
+        // the device to the next; it outlives the device's entry.
+        std::map<std::string, std::shared_ptr<LostLinks>> lostLinks;
     };
 
     // With the mutex held: a controller to follow the entry's newest, or
@@ -123,6 +127,8 @@ private:
                const std::shared_ptr<DeviceTurn> &previous) const;
     // With the mutex held: drops the entry when it keeps nothing any more.
     static void forgetIfUnused(State &state, std::map<std::string, Entry>::iterator it);
+    // With the mutex held: the record of lost links of the device.
+    static std::shared_ptr<LostLinks> lostLinksOf(State &state, const std::string &key);
     static void sweep(const std::weak_ptr<State> &state, const std::string &address, int pass);
     void replaceIfNotConnected(const std::string &address, const std::string &opened, Controller *checked,
                                bool connected, std::function<void()> ready);
