@@ -81,8 +81,7 @@ EthernetConnection::~EthernetConnection()
     subscribe(UnsolicitedType(0));
     // A link that has dropped leaves its handle on the controller if the
     // controller has not noticed; the next connection to the device closes
-    // it. A drop that has arrived is taken in first.
-    waitLocally([this] { return linkDown(); }, 0);
+    // it.
     if (linkDown())
         rememberLostLink();
     if (m_lostLinkRecord)

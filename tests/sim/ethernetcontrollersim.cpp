@@ -259,12 +259,6 @@ private:
                     }
                 }
             }
-            // With every handle taken there is nothing to serve the link with.
-            if (link.handle == 0) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
-            }
             m_links.emplace(socket, std::move(link));
             countLinks();
             applyReading(socket);

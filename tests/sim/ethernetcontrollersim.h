@@ -90,8 +90,7 @@ public:
 
     // The handle table. A handle's text is what "TH" lists after its name
     // ("IHA "); a free handle lists as AVAILABLE. Every accepted command
-    // link takes the first free handle, as a controller does; with none
-    // free the link is closed at once.
+    // link takes the first free handle, as a controller does.
     std::optional<QByteArray> handle(char letter) const;
     void setHandle(char letter, const QByteArray &text);
     void freeHandle(char letter);
