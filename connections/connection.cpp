@@ -616,11 +616,11 @@ QHostAddress Connection::ipv4Address(const QString &address)
     return QHostAddress(host.toIPv4Address());
 }
 
-Connection *Connection::fromAddress(QObject *parent, const QString &address)
+Connection *Connection::fromAddress(QObject *parent, const QString &address, std::shared_ptr<LostLinks> lostLinks)
 {
     switch (addressType(address)) {
     case Ethernet:
-        return new EthernetConnection(parent, address);
+        return new EthernetConnection(parent, address, std::move(lostLinks));
     case Serial:
         return new SerialConnection(parent, address);
     case Pci:

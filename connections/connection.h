@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+class LostLinks;
 
 // Kinds of unsolicited data, one bit each; or-ed together they make a
 // subscription mask, alone they name the kind of one received item.
@@ -96,8 +99,11 @@ public:
     static constexpr qsizetype maxReplySize = 4 * 1024 * 1024;
 
     // The transport that suits the address, owned by parent; null for an
-    // address of no known kind.
-    static Connection *fromAddress(QObject *parent, const QString &address);
+    // address of no known kind. lostLinks is the device's record of links
+    // lost with their handles still held, which a transport that has such
+    // handles takes over and leaves for the next connection to the device.
+    static Connection *fromAddress(QObject *parent, const QString &address,
+                                   std::shared_ptr<LostLinks> lostLinks = {});
     static Type addressType(const QString &address);
     // The type an address has by its text alone, which never waits: Unknown
     // also for a host name, which only a look-up can tell.

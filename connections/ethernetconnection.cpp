@@ -1,7 +1,7 @@
 #include "ethernetconnection.h"
 
 #include "datagramsorter.h"
-#include "handlelisting.h"
+#include "lostlinks.h"
 #include "printednumber.h"
 #include "socketoptions.h"
 
@@ -46,10 +46,12 @@ QByteArray replyText(const QByteArray &reply)
 
 } // namespace
 
-EthernetConnection::EthernetConnection(QObject *parent, const QString &address)
+EthernetConnection::EthernetConnection(QObject *parent, const QString &address,
+                                       std::shared_ptr<LostLinks> lostLinks)
     : Connection(parent, address)
     , m_tcpSocket(new QTcpSocket(this))
     , m_udpSocket(new QUdpSocket(this))
+    , m_lostLinkRecord(std::move(lostLinks))
 {
     // A controller is reached straight, never through a proxy named in the
     // environment; this also spares every link the proxy lookup.
@@ -57,9 +59,16 @@ EthernetConnection::EthernetConnection(QObject *parent, const QString &address)
     m_udpSocket->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(
         m_udpSocket, &QUdpSocket::readyRead, this, [this] { readDatagrams(); }, Qt::DirectConnection);
+    if (m_lostLinkRecord)
+        m_lostLinks = m_lostLinkRecord->take();
     // A link that does not open leaves the reason in the last error; the
     // next write tries again.
-    connectToController(boundedMs(m_connectTimeout));
+    if (connectToController(boundedMs(m_connectTimeout)) && !m_lostLinks.isEmpty()) {
+        // The handles that links lost before this connection left: a link
+        // that drops meanwhile fails this, and the next write restores it.
+        const QScopedValueRollback<bool> reconnecting(m_reconnecting, true);
+        closeHandlesOfLostLinks();
+    }
 }
 
 EthernetConnection::~EthernetConnection()
@@ -70,6 +79,13 @@ EthernetConnection::~EthernetConnection()
     // Ask the controller to stop sending to a handle that is about to go.
     m_goodbye = true;
     subscribe(UnsolicitedType(0));
+    // A link that has dropped leaves its handle on the controller if the
+    // controller has not noticed; the next connection to the device closes
+    // it.
+    if (linkDown())
+        rememberLostLink();
+    if (m_lostLinkRecord)
+        m_lostLinkRecord->put(m_lostLinks);
     m_udpSocket->deleteLater();
 }
 
@@ -85,7 +101,41 @@ bool EthernetConnection::isConnected()
     return m_handle == 0 || m_udpSocket->state() == QAbstractSocket::ConnectedState;
 }
 
+// A new link does not take the port of a lost one while another is free:
+// the controller would list the two with the same far end. With no other
+// port to take, it takes that one, and the restore tells the two lines
+// apart by their letters.
 bool EthernetConnection::openLink(int timeout, QString *reason)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> holders = holdLostPorts();
+    bool timedOut = false;
+    if (connectOnce(timeout, reason, &timedOut) || holders.empty() || timedOut)
+        return m_tcpSocket->state() == QAbstractSocket::ConnectedState;
+    holders.clear();
+    return connectOnce(timeout, reason, &timedOut);
+}
+
+// Sockets bound to the lost links' ports, which keeps a link opened
+// meanwhile off them.
+std::vector<std::unique_ptr<QTcpSocket>> EthernetConnection::holdLostPorts() const
+{
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    QList<quint16> held;
+    for (const HandleListing::Link &link : m_lostLinks) {
+        if (link.port == 0 || link.address == 0 || held.contains(link.port))
+            continue;
+        auto holder = std::make_unique<QTcpSocket>();
+        holder->setProxy(QNetworkProxy::NoProxy);
+        // A port in use elsewhere cannot be held; the lines are told apart.
+        if (holder->bind(QHostAddress(link.address), link.port)) {
+            held.append(link.port);
+            holders.push_back(std::move(holder));
+        }
+    }
+    return holders;
+}
+
+bool EthernetConnection::connectOnce(int timeout, QString *reason, bool *timedOut)
 {
     m_tcpSocket->connectToHost(m_address, controllerPort, QIODevice::ReadWrite,
                                QAbstractSocket::AnyIPProtocol);
@@ -97,6 +147,7 @@ bool EthernetConnection::openLink(int timeout, QString *reason)
         timeout);
     if (m_tcpSocket->state() == QAbstractSocket::ConnectedState)
         return true;
+    *timedOut = m_tcpSocket->state() != QAbstractSocket::UnconnectedState;
     *reason = m_tcpSocket->state() == QAbstractSocket::UnconnectedState
         ? m_tcpSocket->errorString()
         : QStringLiteral("Socket operation timed out");
@@ -107,6 +158,10 @@ bool EthernetConnection::openLink(int timeout, QString *reason)
 bool EthernetConnection::applyLinkSettings(int timeout)
 {
     m_localPort = m_tcpSocket->localPort();
+    bool ipv4 = false;
+    const quint32 address = m_tcpSocket->localAddress().toIPv4Address(&ipv4);
+    m_localAddress = ipv4 ? address : 0;
+    m_linkHandle = 0;
     m_tcpSocket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, sendBufferSize);
     m_tcpSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return setKeepAlive(true, timeout);
@@ -153,9 +208,9 @@ bool EthernetConnection::reconnect()
     // it gone must fail, not start a reconnection of its own (a controller
     // that accepts and drops every link would otherwise recurse for ever).
     const QScopedValueRollback<bool> reconnecting(m_reconnecting, true);
-    rememberLostLink(m_localPort);
+    rememberLostLink();
     // A restore that fails loses its own link too: write() drops it.
-    auto lostToo = qScopeGuard([this] { rememberLostLink(m_localPort); });
+    auto lostToo = qScopeGuard([this] { rememberLostLink(); });
     const int timeout = boundedMs(m_connectTimeout);
     QString reason;
     if (!openLink(timeout, &reason) || !applyLinkSettings(timeout)) {
@@ -185,41 +240,50 @@ bool EthernetConnection::restoreHolds() const
     return !owesReply() && !isInterrupted() && m_tcpSocket->state() == QAbstractSocket::ConnectedState;
 }
 
-void EthernetConnection::rememberLostLink(quint32 port)
+HandleListing::Link EthernetConnection::currentLink() const
 {
-    if (port == 0 || m_lostPorts.contains(port))
-        return;
-    m_lostPorts.append(port);
-    if (m_lostPorts.size() > lostLinkLimit)
-        m_lostPorts.removeFirst();
+    return {m_localAddress, quint16(m_localPort), m_linkHandle};
 }
 
-// The controller keeps the handles of a link it has not noticed is gone;
-// they are the ones whose listing line names the lost link's local port.
-// Those of every link lost since the last restore that got through are
-// closed, not only the last one's; false when the restore fails meanwhile,
-// and they are looked for again next time.
+void EthernetConnection::rememberLostLink()
+{
+    const HandleListing::Link link = currentLink();
+    if (link.port == 0 || m_lostLinks.contains(link))
+        return;
+    m_lostLinks.append(link);
+    if (m_lostLinks.size() > lostLinkLimit)
+        m_lostLinks.removeFirst();
+}
+
+// The controller keeps the handles of a link it has not noticed is gone:
+// the command-link handles whose line names a lost link's address and port
+// as its far end. Those of every link lost since the last restore that got
+// through are closed, not only the last one's, and never another host's,
+// our UDP handle or the new link's own; false when the restore fails
+// meanwhile, and they are looked for again next time.
 bool EthernetConnection::closeHandlesOfLostLinks()
 {
-    const QByteArray listing = command("TH", "\r", commandTimeout());
+    const QList<HandleListing::Handle> handles = HandleListing::handles(command("TH", "\r", commandTimeout()));
     if (!restoreHolds())
         return false;
-    QByteArray letters;
-    for (const quint32 port : std::as_const(m_lostPorts)) {
-        // On the same local port again, the line naming it is the new link
-        // itself: closing it would cut the link just opened.
-        if (port == m_localPort)
-            continue;
-        for (const char letter : HandleListing::handlesNamingPort(listing, port))
-            if (!letters.contains(letter))
-                letters += letter;
-    }
-    for (const char letter : std::as_const(letters))
+    const HandleListing::Cleanup cleanup = HandleListing::cleanup(handles, m_lostLinks, currentLink());
+    m_linkHandle = cleanup.linkHandle;
+    for (const char letter : cleanup.close)
         command("IH" + QByteArray(1, letter) + "=>-2", "\r", commandTimeout());
     if (!restoreHolds())
         return false;
-    m_lostPorts.clear();
+    m_lostLinks = cleanup.left;
     return true;
+}
+
+// A listing read on the link in use tells the letter of its handle, which
+// tells its line from a lost link's with the same port once it is lost.
+void EthernetConnection::noteLinkHandle(const QList<HandleListing::Handle> &handles)
+{
+    if (m_tcpSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (const char letter = HandleListing::linkHandle(handles, m_lostLinks, currentLink()))
+        m_linkHandle = letter;
 }
 
 void EthernetConnection::discardPendingReplies()
@@ -279,6 +343,7 @@ bool EthernetConnection::write(QByteArray data, int)
         // the controller, or the handle stays taken there; it goes out on a
         // link of its own.
         if (m_goodbye && isInterrupted()) {
+            rememberLostLink();
             if (!openGoodbyeLink())
                 return false;
         } else if (!restoreLink()) {
@@ -387,11 +452,14 @@ bool EthernetConnection::bindUdp(const QHostAddress &address, quint16 port)
     return true;
 }
 
-// Whether the listing shows our handle open towards the socket's port.
-bool EthernetConnection::listsHandleTowardsUs(const QByteArray &listing) const
+// Whether our handle's own line is a UDP handle that sends to our socket's
+// address and port. Another host's line may carry the same number.
+bool EthernetConnection::listsOurHandle(const QList<HandleListing::Handle> &handles) const
 {
+    bool ipv4 = false;
+    const quint32 address = m_udpSocket->localAddress().toIPv4Address(&ipv4);
     const quint16 port = m_udpSocket->localPort();
-    return port != 0 && HandleListing::line(listing, m_handle).contains("PORT " + QByteArray::number(port));
+    return ipv4 && port != 0 && HandleListing::lists(handles, m_handle, HandleListing::Handle::Udp, address, port);
 }
 
 // Only an opening that is complete leaves the socket connected, to the
@@ -402,10 +470,12 @@ bool EthernetConnection::openUnsolicitedHandle()
     const bool wasConnected = m_udpSocket->state() == QAbstractSocket::ConnectedState;
     // A listing that never comes offers no free handle either.
     QByteArray listing = command("TH", "\r", commandTimeout());
-    if (wasConnected && HandleListing::mentionsPort(listing, m_udpSocket->localPort()))
+    const QList<HandleListing::Handle> handles = HandleListing::handles(listing);
+    noteLinkHandle(handles);
+    if (wasConnected && listsOurHandle(handles))
         return true;
 
-    if (!wasConnected && listsHandleTowardsUs(listing)) {
+    if (!wasConnected && listsOurHandle(handles)) {
         // An opening that failed part-way left the handle open on the
         // controller, at a port the socket never heard of: closed, and
         // opened afresh below.
@@ -484,8 +554,8 @@ bool EthernetConnection::closeUnsolicitedHandle()
         // An opening that did not finish may have left the handle open on
         // the controller. It is closed only while its line still names our
         // port: the letter may since have gone to another client.
-        const QByteArray listing = command("TH", "\r", commandTimeout());
-        if (lastCommandWritten() && listsHandleTowardsUs(listing))
+        const QList<HandleListing::Handle> handles = HandleListing::handles(command("TH", "\r", commandTimeout()));
+        if (lastCommandWritten() && listsOurHandle(handles))
             command("IH" + letter + "=>-1", "\r", commandTimeout());
     }
     // A close that never went out (its turn was cut short, the link was

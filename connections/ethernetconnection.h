@@ -1,7 +1,12 @@
 #pragma once
 
 #include "connection.h"
+#include "handlelisting.h"
 
+#include <memory>
+#include <vector>
+
+class LostLinks;
 class QHostAddress;
 class QTcpSocket;
 class QUdpSocket;
@@ -18,7 +23,9 @@ public:
     // over the network: two control bytes and a 12-character text.
     static constexpr char loaderUnlockCommand[] = "\x10\x02QUARNLOADER1";
 
-    EthernetConnection(QObject *parent, const QString &address);
+    // lostLinks, when given, is the record of the device's lost links that
+    // each connection to it takes over from the one before.
+    EthernetConnection(QObject *parent, const QString &address, std::shared_ptr<LostLinks> lostLinks = {});
     ~EthernetConnection() override;
 
     Type type() const override;
@@ -49,14 +56,18 @@ protected:
 
 private:
     bool openLink(int timeout, QString *reason);
+    bool connectOnce(int timeout, QString *reason, bool *timedOut);
+    std::vector<std::unique_ptr<QTcpSocket>> holdLostPorts() const;
     bool applyLinkSettings(int timeout);
     bool reconnect();
     bool restoreLink();
     bool openGoodbyeLink();
     bool restoreHolds() const;
-    void rememberLostLink(quint32 port);
+    HandleListing::Link currentLink() const;
+    void rememberLostLink();
     bool closeHandlesOfLostLinks();
-    bool listsHandleTowardsUs(const QByteArray &listing) const;
+    void noteLinkHandle(const QList<HandleListing::Handle> &handles);
+    bool listsOurHandle(const QList<HandleListing::Handle> &handles) const;
     bool writeFirmwareLines(const QByteArray &image);
     // False when the close was never written: the handle stays ours.
     bool closeUnsolicitedHandle();
@@ -66,11 +77,18 @@ private:
     QUdpSocket *m_udpSocket = nullptr;
     char m_handle = 0;
     quint32 m_subscribedTypes = 0;
+    // Our end of the command link as the controller lists it (an IPv4
+    // address as a number, 0 for any other), and the letter of the link's
+    // handle once a listing has told it.
+    quint32 m_localAddress = 0;
     quint32 m_localPort = 0;
-    // Local ports of the command links we opened and lost since the last
-    // restore that got through: the controller may not have noticed they
-    // are gone and still hold their handles. Oldest first.
-    QList<quint32> m_lostPorts;
+    char m_linkHandle = 0;
+    // The command links we opened and lost, here or in a connection to the
+    // device before this one, whose handles were not closed yet: the
+    // controller may not have noticed they are gone and still hold them.
+    // Oldest first.
+    QList<HandleListing::Link> m_lostLinks;
+    const std::shared_ptr<LostLinks> m_lostLinkRecord;
     qint64 m_keepAliveTime = 0;
     // Set while write() restores a dropped link.
     bool m_reconnecting = false;

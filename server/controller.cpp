@@ -45,9 +45,10 @@ std::atomic<bool> cuttingShort{false};
 
 } // namespace
 
-std::shared_ptr<Controller> Controller::create(const std::string &address, DeviceClaim claim)
+std::shared_ptr<Controller> Controller::create(const std::string &address, DeviceClaim claim,
+                                               std::shared_ptr<LostLinks> lostLinks)
 {
-    auto *made = new Controller(address, std::move(claim));
+    auto *made = new Controller(address, std::move(claim), std::move(lostLinks));
     if (!made->m_thread.isRunning()) {
         // Nothing was queued to run: without a thread it can go at once.
         delete made;
@@ -106,7 +107,7 @@ void Controller::interruptHere()
         connection->interrupt();
 }
 
-Controller::Controller(const std::string &address, DeviceClaim claim)
+Controller::Controller(const std::string &address, DeviceClaim claim, std::shared_ptr<LostLinks> lostLinks)
 {
     ++liveControllers;
     m_thread.setObjectName(QStringLiteral("controller"));
@@ -124,7 +125,7 @@ Controller::Controller(const std::string &address, DeviceClaim claim)
     // up: it is the controller's first task, so only calls to this
     // controller wait for it.
     const QString text = QString::fromUtf8(address.data(), int(address.size()));
-    postAlways([this, text, claim = std::move(claim)](Connection *) {
+    postAlways([this, text, claim = std::move(claim), lostLinks = std::move(lostLinks)](Connection *) {
         {
             // Let go before it began, or the server is stopping: nobody is
             // left to use the device, so it stays closed and the turn passes
@@ -133,7 +134,7 @@ Controller::Controller(const std::string &address, DeviceClaim claim)
             if (m_retired || cuttingShort.load())
                 return;
         }
-        m_connection = Connection::fromAddress(m_context, text);
+        m_connection = Connection::fromAddress(m_context, text, lostLinks);
         if (m_connection && claim)
             m_connection->setDeviceClaim(
                 [this, claim](const QString &key) { return claim(*this, key.toStdString()); });

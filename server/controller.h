@@ -88,8 +88,11 @@ public:
 
     // A controller for address whose queue holds what is posted to it
     // until start(); null when its thread cannot be started. Its connection
-    // asks claim, when given, before it takes another device.
-    static std::shared_ptr<Controller> create(const std::string &address, DeviceClaim claim = {});
+    // asks claim, when given, before it takes another device; it takes
+    // over the device's record of lost links, and leaves it for the next
+    // controller of the device.
+    static std::shared_ptr<Controller> create(const std::string &address, DeviceClaim claim = {},
+                                              std::shared_ptr<LostLinks> lostLinks = {});
     // Starts the queue of a controller just made once previous (if any) has
     // ended: at once, on the calling thread, if it has. Called once for
     // each, with no lock held that the end of a turn may take.
@@ -177,7 +180,7 @@ private:
         bool limited = false;
     };
 
-    Controller(const std::string &address, DeviceClaim claim);
+    Controller(const std::string &address, DeviceClaim claim, std::shared_ptr<LostLinks> lostLinks);
     ~Controller();
 
     // Starts the queue, which holds its tasks until then.

@@ -25,6 +25,10 @@ constexpr std::size_t clientShare = 8;
 // made: other threads open files too, and a thread that cannot get its
 // wake-up descriptor ends the process.
 constexpr int spareFiles = 8;
+// Records of lost links kept for devices with no controller; past this
+// many, one that no controller holds is forgotten (which costs at most the
+// few handles it names, on a device no one has used since).
+constexpr std::size_t lostLinkRecords = 1024;
 
 } // namespace
 
@@ -88,7 +92,8 @@ std::shared_ptr<Controller> ControllerRegistry::make(const std::string &address,
                                                [weak = std::weak_ptr<State>(m_state), address](
                                                    Controller &claimer, const std::string &key) {
                                                    return claim(weak, address, claimer, key);
-                                               })))
+                                               },
+                                               lostLinksOf(*m_state, address))))
         reason = "Could not start a thread for the controller";
     if (!controller) {
         if (refusal)
@@ -129,6 +134,10 @@ void ControllerRegistry::forgetIfUnused(State &state, std::map<std::string, Entr
     const Entry &entry = it->second;
     if (entry.kept || entry.streams != 0 || !entry.newest.expired() || (entry.turn && !entry.turn->hasEnded()))
         return;
+    // The device's last controller has left its record by now.
+    const auto record = state.lostLinks.find(it->first);
+    if (record != state.lostLinks.end() && record->second->isEmpty())
+        state.lostLinks.erase(record);
     const std::string key = it->first;
     state.entries.erase(it);
     for (auto alias = state.aliases.begin(); alias != state.aliases.end();)
@@ -275,6 +284,22 @@ void ControllerRegistry::giveWay(Controller &loser, const std::shared_ptr<Contro
         gone->handOver(owner);
         gone->closeDevice();
     });
+}
+
+std::shared_ptr<LostLinks> ControllerRegistry::lostLinksOf(State &state, const std::string &key)
+{
+    const auto found = state.lostLinks.find(key);
+    if (found != state.lostLinks.end())
+        return found->second;
+    if (state.lostLinks.size() >= lostLinkRecords) {
+        for (auto it = state.lostLinks.begin(); it != state.lostLinks.end(); ++it) {
+            if (it->second.use_count() == 1) {
+                state.lostLinks.erase(it);
+                break;
+            }
+        }
+    }
+    return state.lostLinks.emplace(key, std::make_shared<LostLinks>()).first->second;
 }
 
 Controller::Ticket ControllerRegistry::openStream(const std::string &address, std::function<void()> ready,

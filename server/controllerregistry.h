@@ -2,6 +2,7 @@
 
 #include "controller.h"
 #include "filelimit.h"
+#include "lostlinks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +116,9 @@ private:
         // being, and goes with it.
         std::map<std::string, std::string> aliases;
         std::size_t maxControllers = 0;
+        // Each device's record of lost links, handed from one controller of
+        // the device to the next; it outlives the device's entry.
+        std::map<std::string, std::shared_ptr<LostLinks>> lostLinks;
     };
 
     // With the mutex held: a controller to follow the entry's newest, or
@@ -158,6 +162,8 @@ private:
     // In loser's turn: its subscribers move to owner and it lets its device
     // go, as a controller replaced for a lost link does.
     static void giveWay(Controller &loser, const std::shared_ptr<Controller> &owner);
+    // With the mutex held: the record of lost links of the device.
+    static std::shared_ptr<LostLinks> lostLinksOf(State &state, const std::string &key);
     static void sweep(const std::weak_ptr<State> &state, const std::string &address, int pass);
     void replaceIfNotConnected(const std::string &address, const std::string &opened, Controller *checked,
                                bool connected, std::function<void()> ready);

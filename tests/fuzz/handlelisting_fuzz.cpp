@@ -16,7 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char free = HandleListing::firstAvailable(listing);
     if (free != 0 && !HandleListing::isHandleLetter(free))
         std::abort();
-    for (const char named : HandleListing::handlesNamingPort(listing, port))
+    // Every line read as a handle has a handle letter and names a far end
+    // whole or not at all.
+    const QList<HandleListing::Handle> handles = HandleListing::handles(listing);
+    for (const HandleListing::Handle &handle : handles)
+        if (!HandleListing::isHandleLetter(handle.letter) || (handle.farPort == 0 && handle.farAddress != 0))
+            std::abort();
+    // Lost links at the port, one with the letter, told apart from a link
+    // at the same end: only handle letters are ever closed.
+    const HandleListing::Link current{0x0AC80101, port, 0};
+    const HandleListing::Cleanup cleanup =
+        HandleListing::cleanup(handles, {{0x0AC80101, port, letter}, {0x0AC80101, quint16(port + 1), 0}}, current);
+    for (const char named : cleanup.close)
         if (!HandleListing::isHandleLetter(named))
             std::abort();
     const QByteArray line = HandleListing::line(listing, letter);
@@ -26,6 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A port only from the handle's own line, with a word for it there.
     if (controllerPort != 0 && line.count(' ') < 3)
         std::abort();
-    HandleListing::mentionsPort(listing, port);
     return 0;
 }

@@ -157,8 +157,8 @@ TEST_F(EthernetLink, ReconnectsAndClosesTheHandlesOfTheDroppedLink)
     ASSERT_TRUE(sim.waitForLinks(1, 2000));
     const QByteArray oldPort = QByteArray::number(sim.linkPorts().at(0));
     ASSERT_EQ(sim.handle('A'), "TCP PORT 23 TO IP ADDRESS 10,200,1,1 PORT " + oldPort);
-    // A line naming a longer port that starts with the old one matches too;
-    // one naming another port does not.
+    // Lines that hold the old port's digits but name no link of ours stay:
+    // a longer port that starts with them, and another port.
     sim.setHandle('C', "UDP PORT 5000 TO IP ADDRESS 10,200,1,1 PORT " + oldPort + "9");
     sim.setHandle('D', "UDP PORT 5001 TO IP ADDRESS 10,200,1,1 PORT 7");
 
@@ -167,12 +167,12 @@ TEST_F(EthernetLink, ReconnectsAndClosesTheHandlesOfTheDroppedLink)
     sim.clearReceived();
 
     EXPECT_EQ(connection->command("MG 2", "\r", 1000), ":");
-    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "IHA=>-2", "IHC=>-2", "MG 2"}));
+    EXPECT_EQ(sim.commands(), (QList<QByteArray>{"TH", "IHA=>-2", "MG 2"}));
     EXPECT_TRUE(connection->isConnected());
     ASSERT_EQ(sim.linkPorts().size(), 2);
     EXPECT_FALSE(sim.handle('A'));
     EXPECT_TRUE(sim.handle('B'));
-    EXPECT_FALSE(sim.handle('C'));
+    EXPECT_TRUE(sim.handle('C'));
     EXPECT_TRUE(sim.handle('D'));
 }
 

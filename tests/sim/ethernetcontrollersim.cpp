@@ -19,6 +19,9 @@
 #include <map>
 #include <memory>
 
+#include <utility>
+#include <vector>
+
 #include <poll.h>
 
 namespace tazro::test {
@@ -80,15 +83,23 @@ public:
             m_server->close();
     }
 
-    void dropLinks(bool keepHandles)
+    // With a null host, every host's links.
+    void dropLinks(bool keepHandles, const QHostAddress &host = QHostAddress())
     {
         // Links the kernel has completed count too, even before the event
         // loop has taken them.
         while (m_server && m_server->isListening() && m_server->waitForNewConnection(0)) {
         }
         accept();
-        const auto links = std::move(m_links);
-        m_links.clear();
+        std::vector<std::pair<QTcpSocket *, Link>> links;
+        for (auto it = m_links.begin(); it != m_links.end();) {
+            if (host.isNull() || it->first->peerAddress().isEqual(host)) {
+                links.emplace_back(it->first, std::move(it->second));
+                it = m_links.erase(it);
+            } else {
+                ++it;
+            }
+        }
         for (const auto &[socket, link] : links) {
             socket->disconnect(this);
             if (!keepHandles)
@@ -688,6 +699,17 @@ std::optional<QByteArray> EthernetControllerSim::handle(char letter) const
     return m_handles[index];
 }
 
+QByteArray EthernetControllerSim::handlesOf(const QString &host) const
+{
+    const QByteArray farEnd = " TO IP ADDRESS " + commaAddress(QHostAddress(host)) + " PORT ";
+    QByteArray letters;
+    QMutexLocker lock(&m_mutex);
+    for (int i = 0; i < handleCount; ++i)
+        if (m_handles[i] && m_handles[i]->contains(farEnd))
+            letters += char('A' + i);
+    return letters;
+}
+
 void EthernetControllerSim::setHandle(char letter, const QByteArray &text)
 {
     const int index = handleIndex(letter);
@@ -798,6 +820,13 @@ void EthernetControllerSim::dropLinks(bool keepHandles)
 {
     QMetaObject::invokeMethod(
         m_worker, [&] { m_worker->dropLinks(keepHandles); }, Qt::BlockingQueuedConnection);
+}
+
+void EthernetControllerSim::dropLinksFrom(const QString &host, bool keepHandles)
+{
+    const QHostAddress address(host);
+    QMetaObject::invokeMethod(
+        m_worker, [&] { m_worker->dropLinks(keepHandles, address); }, Qt::BlockingQueuedConnection);
 }
 
 void EthernetControllerSim::setReading(bool on)

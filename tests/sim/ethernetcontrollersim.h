@@ -94,6 +94,9 @@ public:
     std::optional<QByteArray> handle(char letter) const;
     void setHandle(char letter, const QByteArray &text);
     void freeHandle(char letter);
+    // The letters of the handles whose far end is host (its address as
+    // text): that host's links and the UDP handles that send to it.
+    QByteArray handlesOf(const QString &host) const;
     // The controller's UDP port of an open UDP handle, 0 when it has none.
     quint16 handleUdpPort(char letter) const;
     // The letter of the first open UDP handle (the one a connection opened
@@ -125,6 +128,9 @@ public:
     // would send. With keepHandles the handles stay listed, as they do when
     // the controller has not noticed the link is gone.
     void dropLinks(bool keepHandles = true);
+    // The same for the command links of one host only (its address as
+    // text): a controller shared by several hosts loses one host's links.
+    void dropLinksFrom(const QString &host, bool keepHandles = true);
     // Stops (or resumes) taking bytes off the command links, so that the
     // sender's buffers fill up.
     void setReading(bool on);

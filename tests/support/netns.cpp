@@ -88,6 +88,45 @@ bool run(const std::string &command)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+const char portRangeFile[] = "/proc/sys/net/ipv4/ip_local_port_range";
+
+// Opened by the calling thread, so in its namespace.
+bool writeProcFile(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return written;
+}
+
+} // namespace
+
+bool localPortRange(int *low, int *high)
+{
+    FILE *file = std::fopen(portRangeFile, "re");
+    if (!file)
+        return false;
+    const bool read = std::fscanf(file, "%d %d", low, high) == 2;
+    std::fclose(file);
+    return read;
+}
+
+bool setLocalPortRange(int low, int high)
+{
+    return writeProcFile(portRangeFile, std::to_string(low) + " " + std::to_string(high));
+}
+
+bool routeBetween(const PeerHost &a, const PeerHost &b)
+{
+    return writeProcFile("/proc/sys/net/ipv4/ip_forward", "1")
+        && a.ip("route add " + b.peerAddress() + "/32 via " + a.localAddress())
+        && b.ip("route add " + a.peerAddress() + "/32 via " + b.localAddress());
+}
+
 bool enterPrivateNetwork(std::string *error)
 {
     if (unshare(CLONE_NEWNET) != 0) {

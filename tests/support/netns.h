@@ -68,6 +68,16 @@ private:
     bool m_valid = false;
 };
 
+// The local ports the kernel picks from (net.ipv4.ip_local_port_range) in
+// the namespace the calling thread is in; false when they cannot be read or
+// set. A narrow range makes a new link take a given port again.
+bool localPortRange(int *low, int *high);
+bool setLocalPortRange(int low, int high);
+
+// Lets two peer hosts reach each other through the test's namespace, which
+// forwards between their links: each gets a route to the other's address.
+bool routeBetween(const PeerHost &a, const PeerHost &b);
+
 // Runs a shell command line; true when it exited with status 0.
 bool run(const std::string &command);
 
