@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,17 @@ class QObject;
 class MainThreadCalls
 {
 public:
+    // Calls waiting or under way, in all and of one client (one client
+    // connection): past either a call is refused at once with
+    // RESOURCE_EXHAUSTED and the text below.
+    static constexpr std::size_t maxQueued = 4096;
+    static constexpr std::size_t maxQueuedPerClient = 256;
+    static constexpr const char *busyText = "Too many calls are waiting for the server's main thread; try again later";
+    static constexpr const char *clientBusyText =
+        "Too many of this client's calls are waiting for the server's main thread; try again later";
+    // What a stop tells the call whose work was under way when it answered.
+    static constexpr const char *mayHaveRunText = "The server is stopping; the call was under way and may have run";
+
     MainThreadCalls() = default;
     MainThreadCalls(const MainThreadCalls &) = delete;
     MainThreadCalls &operator=(const MainThreadCalls &) = delete;
