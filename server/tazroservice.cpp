@@ -30,6 +30,10 @@ const std::uint16_t listenPort = 23;
 // preface and settings) before it is dropped.
 const int handshakeTimeoutMs = 5000;
 const char version[] = "2.4.1";
+// Calls and streams open at once on one client connection: room for the
+// three streams of each of hundreds of controllers, and for a few thousand
+// calls queued on them.
+const int maxCallsPerConnection = 2048;
 
 // Every client connection is pinged once a second and dropped when a ping
 // goes a second unanswered, so a vanished client releases its streams and
@@ -125,6 +129,11 @@ void TazroService::run()
     // A connection that never starts HTTP/2 would hold its file for two
     // minutes, gRPC's default.
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, handshakeTimeoutMs);
+    // gRPC takes every call that a connection's client opens at once, and
+    // holds some 12 KB for each until its handler has run, even one that
+    // is refused at once: a client opening thousands at a time would cost
+    // hundreds of megabytes. Its calls past this wait on its side.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, maxCallsPerConnection);
 
     m_server = builder.BuildAndStart();
     const bool listening = m_server && listener.start([acceptor](int listenerFd, int fd) {
