@@ -31,9 +31,11 @@ const std::uint16_t listenPort = 23;
 const int handshakeTimeoutMs = 5000;
 const char version[] = "2.4.1";
 // Calls and streams open at once on one client connection: room for the
-// three streams of each of hundreds of controllers, and for a few thousand
-// calls queued on them.
-const int maxCallsPerConnection = 2048;
+// three streams of each of hundreds of controllers, or for a thousand calls
+// queued on one. Each call open costs memory in gRPC threads' heaps, which
+// keep it; twice this let 20,000 calls opened at once on a busy machine grow
+// the server by some 150 MB.
+const int maxCallsPerConnection = 1100;
 
 // Every client connection is pinged once a second and dropped when a ping
 // goes a second unanswered, so a vanished client releases its streams and
