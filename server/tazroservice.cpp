@@ -30,6 +30,12 @@ const std::uint16_t listenPort = 23;
 // preface and settings) before it is dropped.
 const int handshakeTimeoutMs = 5000;
 const char version[] = "2.4.1";
+// Calls and streams open at once on one client connection: room for the
+// three streams of each of hundreds of controllers, or for a thousand calls
+// queued on one. Each call open costs memory in gRPC threads' heaps, which
+// keep it; twice this let 20,000 calls opened at once on a busy machine grow
+// the server by some 150 MB.
+const int maxCallsPerConnection = 1100;
 
 // Every client connection is pinged once a second and dropped when a ping
 // goes a second unanswered, so a vanished client releases its streams and
@@ -54,10 +60,14 @@ constexpr int stopGraceMs = 2000;
 constexpr std::chrono::milliseconds goodbyeBound{1500};
 // The service's thread has this long after that to finish the stop itself.
 constexpr std::chrono::milliseconds giveUpMargin{500};
+// How long the answers to the main thread's calls have to go out once the
+// grace has ended; only a client that reads nothing takes that long.
+constexpr std::chrono::milliseconds answersSentBound{500};
 } // namespace
 
 TazroService::TazroService(DhcpServer *dhcpServer, Mdns *mdns)
-    : m_stopGrace(EnvironmentSetting::milliseconds("TAZRO_TEST_STOP_GRACE_MS", stopGraceMs))
+    : m_mainThreadCalls(this)
+    , m_stopGrace(EnvironmentSetting::milliseconds("TAZRO_TEST_STOP_GRACE_MS", stopGraceMs))
     , m_dhcpServer(dhcpServer)
     , m_mdns(mdns)
 {
@@ -121,6 +131,11 @@ void TazroService::run()
     // A connection that never starts HTTP/2 would hold its file for two
     // minutes, gRPC's default.
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, handshakeTimeoutMs);
+    // gRPC takes every call that a connection's client opens at once, and
+    // holds some 12 KB for each until its handler has run, even one that
+    // is refused at once: a client opening thousands at a time would cost
+    // hundreds of megabytes. Its calls past this wait on its side.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, maxCallsPerConnection);
 
     m_server = builder.BuildAndStart();
     const bool listening = m_server && listener.start([acceptor](int listenerFd, int fd) {
@@ -194,13 +209,17 @@ void TazroService::stopWhenAsked(const std::function<void()> &takeNoMoreClients)
     grpc_completion_queue *shutdownDone = grpc_completion_queue_create_for_next(nullptr);
     grpc_server_shutdown_and_notify(m_server->c_server(), shutdownDone, nullptr);
     const bool callsEnded = m_calls.waitUntilNone(graceEnd) && m_streams.waitUntilNone(graceEnd);
+    // The calls that wait for the main thread, or whose work runs there,
+    // are answered now: what is still queued there is not run, and work
+    // under way there holds up nothing here. Before the connections end,
+    // and sent first: a call whose work has run is answered with what it
+    // found, and one whose work runs is told that it may have run, rather
+    // than cut off with the rest.
+    m_mainThreadCalls.cancelAll();
+    m_mainThreadCalls.waitUntilSent(std::chrono::steady_clock::now() + answersSentBound);
     // Ends every connection, and every call still under way with
     // UNAVAILABLE.
     grpc_server_cancel_all_calls(m_server->c_server());
-    // The calls that wait for the main thread, or whose work runs there,
-    // are answered now: what is still queued there is not run, and work
-    // under way there holds up nothing here.
-    m_mainThreadCalls.cancelAll();
     // Only after the cancel: a call whose controller's wait is cut short
     // would otherwise be answered with what the cut left it.
     if (!callsEnded)
@@ -263,7 +282,7 @@ grpc::ServerUnaryReactor *TazroService::Addresses(grpc::CallbackServerContext *c
                                                   const google::protobuf::Empty *,
                                                   Rpc::AddressesResponse *response)
 {
-    return m_mainThreadCalls.answer(this, context, response, [](Rpc::AddressesResponse &response) {
+    return m_mainThreadCalls.answer(context, response, [](Rpc::AddressesResponse &response) {
         const QList<AddressInfo> entries = Connection::addresses();
         for (const AddressInfo &entry : entries) {
             Rpc::AddressInfo *info = response.add_addresses();
@@ -281,7 +300,7 @@ grpc::ServerUnaryReactor *TazroService::ListServers(grpc::CallbackServerContext 
                                                     const google::protobuf::Empty *,
                                                     Rpc::ListServersResponse *response)
 {
-    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::ListServersResponse &response) {
+    return m_mainThreadCalls.answer(context, response, [this](Rpc::ListServersResponse &response) {
         if (!m_mdns)
             return;
         const QMap<QString, QHostAddress> services = m_mdns->services();
@@ -301,7 +320,7 @@ grpc::ServerUnaryReactor *TazroService::SetPublished(grpc::CallbackServerContext
     // The name ends at its first NUL; an absent name is an empty one.
     const std::string &text = request->name();
     const QByteArray name(text.data(), qsizetype(std::min(text.find('\0'), text.size())));
-    return m_mainThreadCalls.answer(this, context, response, [this, published, name](google::protobuf::Empty &) {
+    return m_mainThreadCalls.answer(context, response, [this, published, name](google::protobuf::Empty &) {
         if (m_mdns)
             m_mdns->setPublished(published, name);
         // Both keys on every call, through a settings object of the call's
@@ -317,7 +336,7 @@ grpc::ServerUnaryReactor *TazroService::Published(grpc::CallbackServerContext *c
                                                   const google::protobuf::Empty *,
                                                   Rpc::PublishedResponse *response)
 {
-    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::PublishedResponse &response) {
+    return m_mainThreadCalls.answer(context, response, [this](Rpc::PublishedResponse &response) {
         response.set_published(m_mdns && m_mdns->isPublished());
     });
 }
@@ -326,7 +345,7 @@ grpc::ServerUnaryReactor *TazroService::Name(grpc::CallbackServerContext *contex
                                              const google::protobuf::Empty *,
                                              Rpc::NameResponse *response)
 {
-    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::NameResponse &response) {
+    return m_mainThreadCalls.answer(context, response, [this](Rpc::NameResponse &response) {
         // A name from the settings may be any bytes; the field must be UTF-8.
         const QByteArray name = m_mdns ? m_mdns->name() : QByteArray();
         response.set_name(QString::fromUtf8(name).toStdString());
@@ -483,7 +502,7 @@ grpc::ServerUnaryReactor *TazroService::IpRequests(grpc::CallbackServerContext *
                                                    const google::protobuf::Empty *,
                                                    Rpc::IpRequestsResponse *response)
 {
-    return m_mainThreadCalls.answer(this, context, response, [this](Rpc::IpRequestsResponse &response) {
+    return m_mainThreadCalls.answer(context, response, [this](Rpc::IpRequestsResponse &response) {
         if (!m_dhcpServer)
             return;
         const QList<IpRequestInfo> requests = m_dhcpServer->ipRequests();
@@ -504,7 +523,7 @@ grpc::ServerUnaryReactor *TazroService::AssignIp(grpc::CallbackServerContext *co
 {
     const QString mac = QString::fromStdString(request->mac());
     const QString ip = QString::fromStdString(request->ip());
-    return m_mainThreadCalls.answer(this, context, response, [this, mac, ip](Rpc::AssignIpResponse &response) {
+    return m_mainThreadCalls.answer(context, response, [this, mac, ip](Rpc::AssignIpResponse &response) {
         response.set_success(m_dhcpServer && m_dhcpServer->assignIp(mac, ip));
     });
 }

@@ -51,7 +51,8 @@ public:
 
     // The methods on the server and its network. Their work runs on the main
     // thread, where the listing and the mDNS object belong; the gRPC thread
-    // only hands it over, and the main thread answers the call.
+    // only hands it over, and the main thread answers the call. The clients
+    // take turns there, and their queued calls are bounded (MainThreadCalls).
     grpc::ServerUnaryReactor *Addresses(grpc::CallbackServerContext *context,
                                         const google::protobuf::Empty *request,
                                         Rpc::AddressesResponse *response) override;

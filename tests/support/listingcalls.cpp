@@ -11,6 +11,7 @@ ListingCalls::ListingCalls(Rpc::Tazro::Stub *stub, int count, std::chrono::milli
         stub->async()->Addresses(&call.context, &call.request, &call.response, [this](grpc::Status status) {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_endings[status.error_code()];
+            ++m_messages[std::to_string(int(status.error_code())) + ": " + status.error_message()];
             ++m_ended;
             m_changed.notify_all();
         });
@@ -47,6 +48,12 @@ std::map<grpc::StatusCode, int> ListingCalls::endings() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_endings;
+}
+
+std::map<std::string, int> ListingCalls::messages() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_messages;
 }
 
 } // namespace tazro::test

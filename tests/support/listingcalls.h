@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tazro::test {
@@ -31,6 +32,8 @@ public:
     int ended() const;
     // How many of the calls ended so far ended with each status code.
     std::map<grpc::StatusCode, int> endings() const;
+    // How many ended with each status code and message, as "code: message".
+    std::map<std::string, int> messages() const;
 
 private:
     struct Call
@@ -44,6 +47,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<grpc::StatusCode, int> m_endings;
+    std::map<std::string, int> m_messages;
     int m_ended = 0;
 };
 
