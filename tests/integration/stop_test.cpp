@@ -357,7 +357,8 @@ TEST_P(LongGrace, AnOpenHealthWatchDoesNotHoldTheStop)
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(GetParam(), &took), 0);
-    EXPECT_LT(took, 1s) << "the stop took " << ms(took) << " ms";
+    // Held by the Watch, the stop would last the whole grace.
+    EXPECT_LT(took, grace / 4) << "the stop took " << ms(took) << " ms";
     // The watcher learns that the server no longer serves, or at least
     // that it goes.
     std::vector<int> seen;
@@ -536,10 +537,18 @@ std::string clientsName(const testing::TestParamInfo<Clients> &info)
 class QueuedListings : public StopTest, public testing::WithParamInterface<Clients>
 {
 protected:
+    // Each listing holds the main thread a second, and the stop gives the
+    // calls half of one: a stop held until the queue had run out would take
+    // forty seconds, far past any busy machine's delay of a sound one.
+    static constexpr std::chrono::milliseconds listingWait{1000};
+    static constexpr std::chrono::milliseconds grace{500};
+
     void SetUp() override
     {
         ASSERT_TRUE(listener.isValid());
         ASSERT_TRUE(discovery.start());
+        server.setEnvironment("TAZRO_TEST_LISTING_WAIT_MS", std::to_string(listingWait.count()));
+        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", std::to_string(grace.count()));
         StopTest::SetUp();
     }
 
@@ -554,7 +563,7 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
     const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
 
-    // Four seconds of the main thread, if each ran.
+    // Forty seconds of the main thread, if each ran.
     constexpr int listings = 40;
     ListingCalls calls(stub.get(), listings);
     ASSERT_TRUE(waitFor([&] { return !discovery.queries().isEmpty(); }, 30s)) << "no listing began";
@@ -565,8 +574,9 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(SIGTERM, &took), 0);
-    // The grace (two seconds) at most, with room for a busy machine.
-    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    // The grace at most, with room for a busy machine; the queue run out
+    // would take four times this bound.
+    EXPECT_LT(took, listings * listingWait / 4) << "the stop took " << ms(took) << " ms";
     expectStoppedInOrder();
     EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
 
@@ -605,6 +615,11 @@ struct Assignment {
     // The controller requests the address offered, so the assignment goes
     // on to its one-second pause and the ARP check.
     bool requests;
+    // The stop's grace (its test seam): far longer than the pause, so that
+    // the call is answered within it however busy the machine, or far
+    // shorter than the wait, so that a stop held by the wait takes many
+    // times the bound.
+    int graceMs;
     // How the call ends: answered within the grace, or cancelled at its end.
     grpc::StatusCode ending;
 };
@@ -626,6 +641,7 @@ protected:
     {
         if (GetParam().waitMs > 0)
             server.setEnvironment("TAZRO_TEST_DHCP_WAIT_MS", std::to_string(GetParam().waitMs));
+        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", std::to_string(GetParam().graceMs));
         StopTest::SetUp();
         ASSERT_TRUE(dhcpClient.isValid());
     }
@@ -699,7 +715,8 @@ TEST_P(StopDuringAssignment, EndsWithinTheGraceAndEveryGoodbyeIsSaid)
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(SIGTERM, &took), 0);
-    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    // Held by the grace or by the wait, the stop would take four times this.
+    EXPECT_LT(took, stopBound) << "the stop took " << ms(took) << " ms";
     expectStoppedInOrder();
     EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
     const grpc::Status status = assignment.get();
@@ -708,8 +725,8 @@ TEST_P(StopDuringAssignment, EndsWithinTheGraceAndEveryGoodbyeIsSaid)
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, StopDuringAssignment,
-    testing::Values(Assignment{"InThePauseAfterTheRequest", 0, true, grpc::StatusCode::OK},
-                    Assignment{"InAWaitLongerThanTheGrace", 15000, false, grpc::StatusCode::UNAVAILABLE}),
+    testing::Values(Assignment{"InThePauseAfterTheRequest", 0, true, 48000, grpc::StatusCode::OK},
+                    Assignment{"InAWaitLongerThanTheGrace", 48000, false, 500, grpc::StatusCode::UNAVAILABLE}),
     assignmentName);
 
 } // namespace
