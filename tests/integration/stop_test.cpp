@@ -537,10 +537,12 @@ std::string clientsName(const testing::TestParamInfo<Clients> &info)
 class QueuedListings : public StopTest, public testing::WithParamInterface<Clients>
 {
 protected:
-    // Each listing holds the main thread a second, and the stop gives the
-    // calls half of one: a stop held until the queue had run out would take
-    // forty seconds, far past any busy machine's delay of a sound one.
-    static constexpr std::chrono::milliseconds listingWait{1000};
+    // Each listing holds the main thread a quarter of a second, and the stop
+    // gives the calls half of one: a stop held until the queue had run out
+    // would take ten seconds (one held past the grace is ended two seconds
+    // after it by the last resort, which logs it). Longer listings would
+    // hold the main thread, and so the stop's end, past the cut.
+    static constexpr std::chrono::milliseconds listingWait{250};
     static constexpr std::chrono::milliseconds grace{500};
 
     void SetUp() override
@@ -563,7 +565,7 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
     const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
 
-    // Forty seconds of the main thread, if each ran.
+    // Ten seconds of the main thread, if each ran.
     constexpr int listings = 40;
     ListingCalls calls(stub.get(), listings);
     ASSERT_TRUE(waitFor([&] { return !discovery.queries().isEmpty(); }, 30s)) << "no listing began";
@@ -575,8 +577,8 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(SIGTERM, &took), 0);
     // The grace at most, with room for a busy machine; the queue run out
-    // would take four times this bound.
-    EXPECT_LT(took, listings * listingWait / 4) << "the stop took " << ms(took) << " ms";
+    // would take twice this bound.
+    EXPECT_LT(took, listings * listingWait / 2) << "the stop took " << ms(took) << " ms";
     expectStoppedInOrder();
     EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
 

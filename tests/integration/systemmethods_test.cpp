@@ -223,17 +223,20 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
     ASSERT_TRUE(host.isValid());
     DiscoverySim sim(host);
     ASSERT_TRUE(sim.start());
+    // Each listing waits a second for replies on the main thread: ten keep
+    // it busy for ten seconds or more, while a loaded sanitizer build, which
+    // took some 2.4 s for each listing's own work, still ends them all well
+    // within their deadlines.
+    server.setEnvironment("TAZRO_TEST_LISTING_WAIT_MS", "1000");
     ASSERT_TRUE(server.start());
     auto stub = server.stub();
-    // Forty listings keep the main thread busy for four seconds or more:
-    // each waits 100 ms for replies there.
-    constexpr int listings = 40;
+    constexpr int listings = 10;
     ListingCalls calls(stub.get(), listings);
     EXPECT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
 
     // Handled on gRPC's threads alone: answered while the listings go on.
-    // Behind them it would wait 3.9 s or more; the bound is what this
-    // proves, and leaves a busy machine most of two seconds.
+    // Behind them it would wait 9 s or more; the bound is what this proves,
+    // and leaves a busy machine most of two seconds.
     const auto start = std::chrono::steady_clock::now();
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 30s);
