@@ -317,7 +317,7 @@ TEST_P(SecondSignal, EndsTheProcessAtOnce)
 
 // A grace far longer than anything a busy machine delays: a stop that ends
 // well within it was not held by it.
-class LongGrace : public Grace<20000>
+class LongGrace : public Grace<60000>
 {
 };
 
@@ -357,7 +357,8 @@ TEST_P(LongGrace, AnOpenHealthWatchDoesNotHoldTheStop)
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(GetParam(), &took), 0);
-    // Held by the Watch, the stop would last the whole grace.
+    // Held by the Watch, the stop would last the whole grace; a loaded
+    // sanitizer build took 5.6 s for a sound one.
     EXPECT_LT(took, grace / 4) << "the stop took " << ms(took) << " ms";
     // The watcher learns that the server no longer serves, or at least
     // that it goes.
