@@ -538,20 +538,20 @@ std::string clientsName(const testing::TestParamInfo<Clients> &info)
 class QueuedListings : public StopTest, public testing::WithParamInterface<Clients>
 {
 protected:
-    // Each listing holds the main thread a quarter of a second, and the stop
-    // gives the calls half of one: a stop held until the queue had run out
-    // would take ten seconds (one held past the grace is ended two seconds
-    // after it by the last resort, which logs it). Longer listings would
-    // hold the main thread, and so the stop's end, past the cut.
+    // Each listing holds the main thread a quarter of a second: a stop held
+    // until the queue had run out would take ten seconds (one held past the
+    // grace is ended two seconds after it by the last resort, which logs
+    // it). Longer listings would hold the main thread, and so the stop's
+    // end, past the cut. The grace stays the server's own: the last resort
+    // comes two seconds after it, and a shorter grace left a loaded
+    // sanitizer build too little time for a stop in order.
     static constexpr std::chrono::milliseconds listingWait{250};
-    static constexpr std::chrono::milliseconds grace{500};
 
     void SetUp() override
     {
         ASSERT_TRUE(listener.isValid());
         ASSERT_TRUE(discovery.start());
         server.setEnvironment("TAZRO_TEST_LISTING_WAIT_MS", std::to_string(listingWait.count()));
-        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", std::to_string(grace.count()));
         StopTest::SetUp();
     }
 
