@@ -619,9 +619,10 @@ struct Assignment {
     // on to its one-second pause and the ARP check.
     bool requests;
     // The stop's grace (its test seam): far longer than the pause, so that
-    // the call is answered within it however busy the machine, or far
-    // shorter than the wait, so that a stop held by the wait takes many
-    // times the bound.
+    // the call is answered within it however busy the machine, or the
+    // server's own, far shorter than the wait, so that a stop held by the
+    // wait takes many times the bound (a shorter one would bring the last
+    // resort, two seconds after the grace, within a loaded machine's reach).
     int graceMs;
     // How the call ends: answered within the grace, or cancelled at its end.
     grpc::StatusCode ending;
@@ -729,7 +730,7 @@ TEST_P(StopDuringAssignment, EndsWithinTheGraceAndEveryGoodbyeIsSaid)
 INSTANTIATE_TEST_SUITE_P(
     Waits, StopDuringAssignment,
     testing::Values(Assignment{"InThePauseAfterTheRequest", 0, true, 48000, grpc::StatusCode::OK},
-                    Assignment{"InAWaitLongerThanTheGrace", 48000, false, 500, grpc::StatusCode::UNAVAILABLE}),
+                    Assignment{"InAWaitLongerThanTheGrace", 48000, false, 2000, grpc::StatusCode::UNAVAILABLE}),
     assignmentName);
 
 } // namespace
