@@ -162,12 +162,14 @@ TEST_F(SerialLink, OverlongReplyDropsTheLinkAndTheNextCommandStartsAfresh)
     int disconnected = 0;
     QObject::connect(connection.get(), &Connection::disconnected, [&disconnected] { ++disconnected; });
 
-    EXPECT_TRUE(connection->command("MG 8", "\r", 2000).isNull());
+    // The reply never pauses as long as this timeout, even when a busy
+    // machine holds up the simulator's writes: only its length may end it.
+    EXPECT_TRUE(connection->command("MG 8", "\r", 20000).isNull());
     EXPECT_EQ(connection->errorString(), "Response longer than 4194304 bytes");
     EXPECT_EQ(disconnected, 1);
     // The port is opened again and probed; the probe's answer comes after
     // the rest of the long one, which goes with it.
-    EXPECT_EQ(connection->command("MG 9", "\r", 2000), "nine:");
+    EXPECT_EQ(connection->command("MG 9", "\r", 20000), "nine:");
     EXPECT_EQ(sim.commands(), (QList<QByteArray>{"MG 8", "", "MG 9"}));
 }
 

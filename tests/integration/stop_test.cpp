@@ -317,7 +317,7 @@ TEST_P(SecondSignal, EndsTheProcessAtOnce)
 
 // A grace far longer than anything a busy machine delays: a stop that ends
 // well within it was not held by it.
-class LongGrace : public Grace<20000>
+class LongGrace : public Grace<60000>
 {
 };
 
@@ -357,7 +357,9 @@ TEST_P(LongGrace, AnOpenHealthWatchDoesNotHoldTheStop)
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(GetParam(), &took), 0);
-    EXPECT_LT(took, 1s) << "the stop took " << ms(took) << " ms";
+    // Held by the Watch, the stop would last the whole grace; a loaded
+    // sanitizer build took 5.6 s for a sound one.
+    EXPECT_LT(took, grace / 4) << "the stop took " << ms(took) << " ms";
     // The watcher learns that the server no longer serves, or at least
     // that it goes.
     std::vector<int> seen;
@@ -536,10 +538,20 @@ std::string clientsName(const testing::TestParamInfo<Clients> &info)
 class QueuedListings : public StopTest, public testing::WithParamInterface<Clients>
 {
 protected:
+    // Each listing holds the main thread a quarter of a second: a stop held
+    // until the queue had run out would take ten seconds (one held past the
+    // grace is ended two seconds after it by the last resort, which logs
+    // it). Longer listings would hold the main thread, and so the stop's
+    // end, past the cut. The grace stays the server's own: the last resort
+    // comes two seconds after it, and a shorter grace left a loaded
+    // sanitizer build too little time for a stop in order.
+    static constexpr std::chrono::milliseconds listingWait{250};
+
     void SetUp() override
     {
         ASSERT_TRUE(listener.isValid());
         ASSERT_TRUE(discovery.start());
+        server.setEnvironment("TAZRO_TEST_LISTING_WAIT_MS", std::to_string(listingWait.count()));
         StopTest::SetUp();
     }
 
@@ -554,7 +566,7 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
     const char handle = sim.udpHandle();
     ASSERT_NE(handle, 0);
 
-    // Four seconds of the main thread, if each ran.
+    // Ten seconds of the main thread, if each ran.
     constexpr int listings = 40;
     ListingCalls calls(stub.get(), listings);
     ASSERT_TRUE(waitFor([&] { return !discovery.queries().isEmpty(); }, 30s)) << "no listing began";
@@ -565,8 +577,9 @@ TEST_P(QueuedListings, DoNotHoldTheStop)
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(SIGTERM, &took), 0);
-    // The grace (two seconds) at most, with room for a busy machine.
-    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    // The grace at most, with room for a busy machine; the queue run out
+    // would take twice this bound.
+    EXPECT_LT(took, listings * listingWait / 2) << "the stop took " << ms(took) << " ms";
     expectStoppedInOrder();
     EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
 
@@ -605,6 +618,12 @@ struct Assignment {
     // The controller requests the address offered, so the assignment goes
     // on to its one-second pause and the ARP check.
     bool requests;
+    // The stop's grace (its test seam): far longer than the pause, so that
+    // the call is answered within it however busy the machine, or the
+    // server's own, far shorter than the wait, so that a stop held by the
+    // wait takes many times the bound (a shorter one would bring the last
+    // resort, two seconds after the grace, within a loaded machine's reach).
+    int graceMs;
     // How the call ends: answered within the grace, or cancelled at its end.
     grpc::StatusCode ending;
 };
@@ -626,6 +645,7 @@ protected:
     {
         if (GetParam().waitMs > 0)
             server.setEnvironment("TAZRO_TEST_DHCP_WAIT_MS", std::to_string(GetParam().waitMs));
+        server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", std::to_string(GetParam().graceMs));
         StopTest::SetUp();
         ASSERT_TRUE(dhcpClient.isValid());
     }
@@ -699,7 +719,8 @@ TEST_P(StopDuringAssignment, EndsWithinTheGraceAndEveryGoodbyeIsSaid)
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(stopWith(SIGTERM, &took), 0);
-    EXPECT_LT(took, 3s) << "the stop took " << ms(took) << " ms";
+    // Held by the grace or by the wait, the stop would take four times this.
+    EXPECT_LT(took, stopBound) << "the stop took " << ms(took) << " ms";
     expectStoppedInOrder();
     EXPECT_TRUE(waitFor([&] { return !sim.handle(handle); })) << "the controller said no goodbye";
     const grpc::Status status = assignment.get();
@@ -708,8 +729,8 @@ TEST_P(StopDuringAssignment, EndsWithinTheGraceAndEveryGoodbyeIsSaid)
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, StopDuringAssignment,
-    testing::Values(Assignment{"InThePauseAfterTheRequest", 0, true, grpc::StatusCode::OK},
-                    Assignment{"InAWaitLongerThanTheGrace", 15000, false, grpc::StatusCode::UNAVAILABLE}),
+    testing::Values(Assignment{"InThePauseAfterTheRequest", 0, true, 48000, grpc::StatusCode::OK},
+                    Assignment{"InAWaitLongerThanTheGrace", 48000, false, 2000, grpc::StatusCode::UNAVAILABLE}),
     assignmentName);
 
 } // namespace

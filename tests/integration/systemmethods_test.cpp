@@ -223,17 +223,20 @@ TEST_F(SystemTest, ListingsInProgressHoldUpNoOtherCall)
     ASSERT_TRUE(host.isValid());
     DiscoverySim sim(host);
     ASSERT_TRUE(sim.start());
+    // Each listing waits a second for replies on the main thread: ten keep
+    // it busy for ten seconds or more, while a loaded sanitizer build, which
+    // took some 2.4 s for each listing's own work, still ends them all well
+    // within their deadlines.
+    server.setEnvironment("TAZRO_TEST_LISTING_WAIT_MS", "1000");
     ASSERT_TRUE(server.start());
     auto stub = server.stub();
-    // Forty listings keep the main thread busy for four seconds or more:
-    // each waits 100 ms for replies there.
-    constexpr int listings = 40;
+    constexpr int listings = 10;
     ListingCalls calls(stub.get(), listings);
     EXPECT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
 
     // Handled on gRPC's threads alone: answered while the listings go on.
-    // Behind them it would wait 3.9 s or more; the bound is what this
-    // proves, and leaves a busy machine most of two seconds.
+    // Behind them it would wait 9 s or more; the bound is what this proves,
+    // and leaves a busy machine most of two seconds.
     const auto start = std::chrono::steady_clock::now();
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 30s);
@@ -277,21 +280,33 @@ TEST_P(GoneClients, ListingsAreNotRun)
     ASSERT_TRUE(host.isValid());
     DiscoverySim sim(host);
     ASSERT_TRUE(sim.start());
+    // Each listing holds the main thread for seconds: forty would take far
+    // longer than the check below waits.
+    constexpr auto listingWait = 3s;
+    server.setEnvironment("TAZRO_TEST_LISTING_WAIT_MS", std::to_string(listingWait / 1ms));
     ASSERT_TRUE(server.start());
     auto stub = server.stub();
 
-    // Four seconds of the main thread, if each ran; a deadline passes long
-    // before.
     constexpr int listings = 40;
-    ListingCalls calls(stub.get(), listings, GetParam() == Gone::Cancelled ? 60s : 500ms);
-    ASSERT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
-    if (GetParam() == Gone::Cancelled)
-        calls.cancel();
-    ASSERT_TRUE(calls.waitUntilEnded(30s));
+    std::unique_ptr<ListingCalls> first;
+    std::unique_ptr<ListingCalls> calls;
+    if (GetParam() == Gone::Cancelled) {
+        calls = std::make_unique<ListingCalls>(stub.get(), listings);
+        ASSERT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
+        calls->cancel();
+    } else {
+        // A client that stays holds the main thread: the others' deadlines
+        // pass while they wait behind it, with no race against the first
+        // listing's start on a slow build.
+        first = std::make_unique<ListingCalls>(stub.get(), 1);
+        ASSERT_TRUE(waitFor([&] { return !sim.queries().isEmpty(); }, 30s)) << "no listing began";
+        calls = std::make_unique<ListingCalls>(stub.get(), listings, listingWait / 3);
+    }
+    ASSERT_TRUE(calls->waitUntilEnded(30s));
 
     // A client that stays is answered once the main thread gets to it.
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    context.set_deadline(std::chrono::system_clock::now() + 10 * listingWait);
     Rpc::AddressesResponse response;
     const grpc::Status status = stub->Addresses(&context, google::protobuf::Empty(), &response);
     ASSERT_TRUE(status.ok()) << status.error_message();

@@ -37,8 +37,10 @@ public:
 
     // Starts the binary; with waitUntilServing, returns true only once its
     // health service answers SERVING (false if it exits or times out first).
+    // The timeout only guards against a server that never comes up: on a
+    // loaded machine loading the binary alone took more than 15 s.
     bool start(bool waitUntilServing = true,
-               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Asks the server to stop (SIGTERM, then SIGKILL) and reaps it.
     void stop();
 

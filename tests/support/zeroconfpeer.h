@@ -20,8 +20,9 @@ public:
     ZeroconfPeer(const ZeroconfPeer &) = delete;
     ZeroconfPeer &operator=(const ZeroconfPeer &) = delete;
 
-    // Starts the peer and waits until it is ready.
-    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Starts the peer and waits until it is ready: on a loaded machine the
+    // interpreter's imports alone took some 25 s.
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     void send(const std::string &command);
     // Waits until a report starts with prefix; returns it, or an empty
     // string when none came in time.
