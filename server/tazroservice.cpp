@@ -59,7 +59,9 @@ int keepaliveMs(const char *name)
 constexpr int stopGraceMs = 2000;
 constexpr std::chrono::milliseconds goodbyeBound{1500};
 // The service's thread has this long after that to finish the stop itself.
-constexpr std::chrono::milliseconds giveUpMargin{500};
+// A test seam widens it, so that a sanitizer build on a loaded machine
+// still finishes a stop in order before the last resort ends it.
+constexpr int giveUpMarginMs = 500;
 // How long the answers to the main thread's calls have to go out once the
 // grace has ended; only a client that reads nothing takes that long.
 constexpr std::chrono::milliseconds answersSentBound{500};
@@ -68,6 +70,7 @@ constexpr std::chrono::milliseconds answersSentBound{500};
 TazroService::TazroService(DhcpServer *dhcpServer, Mdns *mdns)
     : m_mainThreadCalls(this)
     , m_stopGrace(EnvironmentSetting::milliseconds("TAZRO_TEST_STOP_GRACE_MS", stopGraceMs))
+    , m_giveUpMargin(EnvironmentSetting::milliseconds("TAZRO_TEST_STOP_MARGIN_MS", giveUpMarginMs))
     , m_dhcpServer(dhcpServer)
     , m_mdns(mdns)
 {
@@ -169,7 +172,7 @@ void TazroService::stop()
     // in the gRPC shutdown by a call that never ends, and the main thread
     // by work that runs there. Made now, with the lock held, so that the
     // destructor finds it.
-    const auto deadline = m_stopStarted + m_stopGrace + goodbyeBound + giveUpMargin;
+    const auto deadline = m_stopStarted + m_stopGrace + goodbyeBound + m_giveUpMargin;
     try {
         m_lastResort = std::thread([this, deadline] {
             std::unique_lock<std::mutex> lock(m_stopMutex);

@@ -149,6 +149,8 @@ private:
     MainThreadCalls m_mainThreadCalls;
     std::unique_ptr<grpc::Server> m_server;
     const std::chrono::milliseconds m_stopGrace;
+    // How long after the goodbyes' bound the last resort waits.
+    const std::chrono::milliseconds m_giveUpMargin;
     std::mutex m_stopMutex;
     std::condition_variable m_stopAsked;
     bool m_stopRequested = false;

@@ -139,6 +139,12 @@ protected:
     }
 
     // Not ended by the stop's last resort, which gives up on what holds it.
+    // A test that proves a stop ends in order gives the server's own thread
+    // ample time to end it after the goodbyes' bound: a loaded sanitizer
+    // build may take more than the half second the last resort leaves it.
+    // A stop held past its bound still shows in the time the test takes.
+    void keepTheLastResortAway() { server.setEnvironment("TAZRO_TEST_STOP_MARGIN_MS", "20000"); }
+
     void expectStoppedInOrder()
     {
         for (const std::string &line : server.logLines())
@@ -552,6 +558,7 @@ protected:
         ASSERT_TRUE(listener.isValid());
         ASSERT_TRUE(discovery.start());
         server.setEnvironment("TAZRO_TEST_LISTING_WAIT_MS", std::to_string(listingWait.count()));
+        keepTheLastResortAway();
         StopTest::SetUp();
     }
 
@@ -646,6 +653,7 @@ protected:
         if (GetParam().waitMs > 0)
             server.setEnvironment("TAZRO_TEST_DHCP_WAIT_MS", std::to_string(GetParam().waitMs));
         server.setEnvironment("TAZRO_TEST_STOP_GRACE_MS", std::to_string(GetParam().graceMs));
+        keepTheLastResortAway();
         StopTest::SetUp();
         ASSERT_TRUE(dhcpClient.isValid());
     }

@@ -360,7 +360,7 @@ TEST(CommandLines, DownloadDataAsksForNoAnswers)
 {
     ScriptedConnection connection;
     const QByteArray program = QByteArray("A\r").repeated(Connection::lineEndLimit * 2);
-    connection.reads = {silence, ":", " 2\r\n:"};
+    connection.reads = {silence, silence, ":", " 2\r\n:"};
     EXPECT_TRUE(connection.downloadProgram("DL", program, QByteArray()));
     EXPECT_EQ(connection.command("B", "\r", 100), " 2\r\n:");
     EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", program + "\\", "B\r"}));
