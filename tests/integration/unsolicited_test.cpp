@@ -53,6 +53,18 @@ protected:
         ASSERT_TRUE(commands->open());
     }
 
+    // An array of size digits, downloaded by the Commands stream's client:
+    // true when the controller took it.
+    bool download(const std::string &name, int size)
+    {
+        Rpc::SetArrayRequest array;
+        array.set_name(name);
+        array.set_array(std::string(size_t(size), '5'));
+        auto context = contextFor(address, 20s);
+        Rpc::SetArrayResponse response;
+        return commandClient.stub->SetArray(context.get(), array, &response).ok() && response.success();
+    }
+
     Client commandClient{"127.0.0.1:23"};
     std::unique_ptr<CommandStream> commands;
 };
@@ -361,14 +373,6 @@ TEST_F(Unsolicited, ProgressFollowsAnArrayDownload)
         std::unique_lock<std::mutex> lock(mutex);
         return arrived.wait_for(lock, timeout, [&] { return ended || done(); }) && !ended;
     };
-    const auto download = [&](const std::string &name, int size) {
-        Rpc::SetArrayRequest array;
-        array.set_name(name);
-        array.set_array(std::string(size_t(size), '5'));
-        auto context = contextFor(address, 20s);
-        Rpc::SetArrayResponse response;
-        return commandClient.stub->SetArray(context.get(), array, &response).ok() && response.success();
-    };
 
     // The stream has no first item of its own: shorter downloads (two
     // pieces, one report) go first until one of them is reported, and then
@@ -418,14 +422,6 @@ TEST_F(Unsolicited, AProgressStreamFollowsItsControllersReplacement)
 {
     Client watcher("127.0.0.1:23");
     ProgressReader progress(watcher.stub.get(), address);
-    const auto download = [&](const std::string &name, int size) {
-        Rpc::SetArrayRequest array;
-        array.set_name(name);
-        array.set_array(std::string(size_t(size), '5'));
-        auto context = contextFor(address, 20s);
-        Rpc::SetArrayResponse response;
-        return commandClient.stub->SetArray(context.get(), array, &response).ok() && response.success();
-    };
     // Two pieces, one report: until one is reported, the stream may not yet
     // listen.
     bool listening = false;
