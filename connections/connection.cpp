@@ -269,7 +269,7 @@ QByteArray Connection::command(QByteArray command, QByteArray terminator, int ti
     }
     if (!m_keepPendingReplies)
         discardPendingReplies();
-    if (!write(data, timeout)) {
+    if (!write(data, m_writeWait >= 0 ? m_writeWait : timeout)) {
         // A link restore's own commands may have gone out; this one did not.
         m_lastCommandWritten = false;
         m_lastError = QStringLiteral("Failed to write!");
@@ -402,7 +402,14 @@ bool Connection::downloadArray(QByteArray name, QByteArray array, qulonglong sta
 QByteArray Connection::openDownload(const QByteArray &command)
 {
     const QString before = m_lastError;
-    QByteArray answer = quietCommand(command, "\r", 50);
+    QByteArray answer;
+    {
+        // The 50 ms are the controller's to refuse in; the write itself may
+        // take as long as any command's, or a busy host fails the download
+        // before the controller has seen it.
+        const QScopedValueRollback<int> writeWait(m_writeWait, commandTimeout());
+        answer = quietCommand(command, "\r", 50);
+    }
     if (!lastCommandWritten() || !answer.isNull())
         return answer;
     // The silence is what a download expects, not a failure; half an answer

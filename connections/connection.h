@@ -221,6 +221,9 @@ private:
     // line end could not be written: the line is still unfinished.
     bool endUnfinishedLine();
 
+    // When not negative, how long a command's write may take, in place of
+    // the timeout its reply is awaited for.
+    int m_writeWait = -1;
     std::atomic<bool> m_interrupted{false};
     // A command ended without its whole reply, which is still coming.
     bool m_owesReply = false;

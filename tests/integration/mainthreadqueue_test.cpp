@@ -201,7 +201,14 @@ TEST_F(MainThreadQueue, ManyCallsFromOneClientKeepMemoryBounded)
         60s);
     const long grown = server.residentKilobytes() - before;
     EXPECT_TRUE(taken) << "ended " << calls.ended() << ":" << seen(calls);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator holds freed memory back in quarantine and
+    // pads every block: its figure says nothing of the server's. The plain
+    // build proves the bound.
+    (void)grown;
+#else
     EXPECT_LT(grown, 100 * 1024) << "the server grew by " << grown / 1024 << " MB";
+#endif
 }
 
 TEST_F(MainThreadQueue, AStopTellsTheCallUnderWayThatItMayHaveRun)

@@ -453,7 +453,11 @@ TEST_P(ProgramDownload, SendsNormalisedLinesAndTerminator)
     connection.reads = {silence, silence, ":"};
     EXPECT_TRUE(connection.downloadProgram("DL", GetParam().program, "ignored"));
     EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", GetParam().sent + "\\"}));
-    EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
+    // The opening's write may take as long as any command's; only its
+    // refusal is awaited 50 ms.
+    EXPECT_EQ(connection.writeTimeouts, (QList<int>{10000, 10000}));
+    ASSERT_FALSE(connection.readTimeouts.isEmpty());
+    EXPECT_EQ(connection.readTimeouts.first(), 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -478,7 +482,9 @@ TEST(ProgramDownload, RejectedCommandReportsTheControllerError)
     connection.reads = {"?", " 7\r\n:"};
     EXPECT_FALSE(connection.downloadProgram("DL", "A\r", QByteArray()));
     EXPECT_EQ(connection.writes, (QList<QByteArray>{"DL\r", "MG_TC{Z10}\r"}));
-    EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
+    // The opening's write may take as long as any command's; only its
+    // refusal is awaited 50 ms.
+    EXPECT_EQ(connection.writeTimeouts, (QList<int>{10000, 10000}));
     EXPECT_EQ(connection.errorString(), "Unable to download program: controller error 7");
 }
 
@@ -562,7 +568,9 @@ TEST_P(ArrayDownload, SendsHeaderThenData)
     connection.reads = {silence, silence, ":"};
     EXPECT_TRUE(connection.downloadArray(c.array, "1,2,3", c.start, c.end));
     EXPECT_EQ(connection.writes, (QList<QByteArray>{c.header + "\r", "1,2,3\r\\"}));
-    EXPECT_EQ(connection.writeTimeouts, (QList<int>{50, 10000}));
+    // The opening's write may take as long as any command's; only its
+    // refusal is awaited 50 ms.
+    EXPECT_EQ(connection.writeTimeouts, (QList<int>{10000, 10000}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
